@@ -1,0 +1,35 @@
+// The shell's multi-threaded task pool: C++20 coroutines on a Boost.Asio
+// thread pool, started on first use and never stopped (tasks are detached).
+// Thread-safe: spawn from any thread.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <functional>
+
+namespace shell {
+
+template <class T = void>
+using Task = boost::asio::awaitable<T>;
+
+// The pool itself; created on the first call.
+boost::asio::thread_pool& task_pool();
+inline boost::asio::any_io_executor task_executor() { return task_pool().get_executor(); }
+
+// Runs a coroutine detached on the pool: nobody waits for it or cancels it.
+inline void spawn(Task<void> task) {
+    boost::asio::co_spawn(task_executor(), std::move(task), boost::asio::detached);
+}
+
+// Runs a plain function on the pool, detached.
+void spawn_blocking(std::function<void()> fn);
+
+// Suspends the calling coroutine for the given time without holding a thread.
+Task<void> sleep_for(std::chrono::steady_clock::duration d);
+
+}  // namespace shell
