@@ -1,5 +1,6 @@
 // WHATWG URL Standard parser (https://url.spec.whatwg.org/).
-// Url values are immutable after parsing and safe to share between threads.
+// Url values are immutable after parsing and safe to share between threads;
+// Url::parse may be called from any thread.
 #pragma once
 
 #include "shell/base/result.h"
@@ -44,16 +45,21 @@ public:
     Url without_query_and_fragment() const;
 
 private:
-    // Implementation-defined record; see url.cpp.
-    struct Record;
+    friend class UrlBuilderAccess;
+    friend struct RecordAccess;
+
+    // href_ = scheme ":" ["//" [user [":" pass] "@"] host [":" port]] ["/."] path ["?" query] ["#" fragment]
+    // The offsets below delimit each component inside href_.
     std::string href_;
-    // offsets into href_ for each component (see url.cpp)
-    uint32_t scheme_end_ = 0, username_end_ = 0, host_start_ = 0, host_end_ = 0, port_end_ = 0, path_end_ = 0,
-             query_end_ = 0;
-    bool has_host_ = false, has_query_ = false, has_fragment_ = false, opaque_path_ = false;
+    uint32_t scheme_end_ = 0;               // index of the ":" after the scheme
+    uint32_t user_start_ = 0, user_end_ = 0;
+    uint32_t pass_start_ = 0, pass_end_ = 0;
+    uint32_t host_start_ = 0, host_end_ = 0;
+    uint32_t path_start_ = 0, path_end_ = 0;  // path_end_ is where "?" or "#" or the end is
+    uint32_t query_end_ = 0;                  // where "#" or the end is
+    bool has_host_ = false, has_query_ = false, has_fragment_ = false, opaque_path_ = false, special_ = false;
     std::optional<uint16_t> port_;
     std::optional<HostKind> host_kind_;
-    friend class UrlBuilderAccess;
 };
 
 // application/x-www-form-urlencoded parsing of a byte string into name/value pairs.
@@ -61,5 +67,22 @@ std::vector<std::pair<std::string, std::string>> parse_form_urlencoded(std::stri
 
 // Host to ASCII (UTS #46 with the URL Standard's flags), exposed for the conformance runner.
 Result<std::string> domain_to_ascii(std::string_view domain, bool be_strict = false);
+
+// Pieces of the parser that URL patterns canonicalise their components with.
+// Each gives the canonical form or the parser's error text.
+namespace canon {
+Result<std::string> protocol(std::string_view value);
+std::string username(std::string_view value);
+std::string password(std::string_view value);
+Result<std::string> hostname(std::string_view value, std::string_view protocol);
+Result<std::string> ipv6_hostname(std::string_view value);
+Result<std::string> port(std::string_view value, std::string_view protocol);
+Result<std::string> pathname(std::string_view value);         // special-scheme style path
+std::string opaque_pathname(std::string_view value);           // opaque path
+std::string search(std::string_view value, bool special);
+std::string hash(std::string_view value);
+bool is_special_scheme(std::string_view scheme);
+std::optional<uint16_t> default_port(std::string_view scheme);
+}  // namespace canon
 
 }  // namespace shell::url
