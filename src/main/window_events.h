@@ -1,0 +1,10 @@
+// The application's window-event handler. Called by the shell on the main
+// thread for every event of every window.
+#pragma once
+
+#include "shell/app/builder.h"
+#include "shell/window/window.h"
+
+// On a close request of any window, takes the local server out of
+// SidecarHandle and kills it on the task pool. Never keeps a window open.
+void handle_window_event(shell::Window& window, const shell::WindowEvent& event);

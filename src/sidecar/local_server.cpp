@@ -1,0 +1,52 @@
+#include "sidecar/local_server.h"
+
+#include "shell/url/url.h"
+#include "shell/window/window.h"
+#include "sidecar/diag.h"
+#include "sidecar/failure_page.h"
+#include "sidecar/script_navigation.h"
+#include "sidecar/sidecar_start.h"
+
+using qv::sidecar::diag_line;
+
+shell::Result<std::string> resolve_server_js(const shell::AppHandle& app) {
+    return resolve_server_js_in(app.resource_dir());
+}
+
+shell::Task<shell::Result<std::string>> spawn_sidecar(shell::AppHandle app, std::string server_js) {
+    co_return co_await spawn_sidecar_with(std::move(server_js), [app](shell::Child child, uint16_t port) {
+        // A second registration cannot happen (one start per run); a refusal is ignored.
+        (void)app.manage(std::make_shared<SidecarHandle>(std::move(child)));
+        (void)app.manage(std::make_shared<SidecarPort>(SidecarPort{port}));
+    });
+}
+
+shell::Task<shell::Result<std::string>> resolve_app_url(shell::AppHandle app) {
+    co_return co_await resolve_app_url_with([app] { return resolve_server_js(app); },
+                                            [app](std::string js) { return spawn_sidecar(app, std::move(js)); });
+}
+
+shell::Task<void> start_local_server(shell::AppHandle app, shell::WindowRef main_window) {
+    auto url = co_await resolve_app_url(app);
+    if (url.ok()) {
+        diag_line("[quorvale] navigating to ", *url);
+        auto parsed = shell::url::Url::parse(*url);
+        if (!parsed.ok()) co_return;  // stays on the start page, on purpose without a failure page
+        if (auto r = main_window->eval(navigation_script(parsed->href())); !r.ok())
+            diag_line("[quorvale] navigate failed: ", r.error());
+        co_return;
+    }
+    diag_line("[quorvale] sidecar failed: ", url.error());
+    (void)main_window->eval(failure_page_script(url.error()));
+}
+
+bool guard_main_navigation(const shell::AppHandle& app, const shell::url::Url& url) {
+    std::optional<uint16_t> port;
+    if (auto p = app.try_state<SidecarPort>()) port = p->port;
+    auto d = guard_decision(url.has_host() ? url.host() : std::string_view{}, url.pathname(), port);
+    if (d.kind == GuardDecision::Kind::Allow) return true;
+    if (d.kind == GuardDecision::Kind::Redirect) {
+        if (auto w = app.get_window("main")) (void)w->eval(navigation_script(d.target));
+    }
+    return false;
+}

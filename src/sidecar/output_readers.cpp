@@ -1,0 +1,124 @@
+#include "sidecar/output_readers.h"
+
+#include "shell/base/utf8.h"
+#include "shell/process/line_reader.h"
+
+#include "sidecar/diag.h"
+
+#include <boost/asio/posix/stream_descriptor.hpp>
+
+#include <chrono>
+#include <mutex>
+#include <optional>
+
+namespace {
+
+constexpr size_t kReadBuffer = 8 * 1024;
+
+// The ready sender, owned by the standard-output reader alone.
+struct ReadySlot {
+    std::mutex mutex;
+    bool poisoned = false;
+    std::optional<SidecarReady::Sender> sender;
+
+    void fire() {
+        std::lock_guard lk(mutex);
+        if (poisoned) return;
+        PoisonOnThrow guard(poisoned);
+        if (auto s = std::exchange(sender, std::nullopt)) s->send(std::monostate{});  // nobody listening: no effect
+    }
+};
+
+// Reads the pipe line by line and hands each line to `on_line` until the end
+// of the stream or the first line that is not UTF-8. After such a line the
+// rest of the stream is still read and thrown away: closing the pipe would
+// make the server's next write fail (EPIPE, or SIGPIPE), ending a server that
+// is otherwise fine.
+template <class OnLine, class OnStop>
+shell::Task<void> drain_lines(shell::Fd fd, OnLine on_line, OnStop on_stop) {
+    boost::asio::posix::stream_descriptor sd(co_await boost::asio::this_coro::executor, fd.release());
+    std::string chunk(kReadBuffer, '\0');
+    shell::LineSplitter split;
+    std::string line;
+    bool reading = true;
+    auto take = [&](std::string& l) {
+        if (!reading) return;
+        if (!shell::is_valid_utf8(l)) {
+            reading = false;
+            on_stop();
+            return;
+        }
+        on_line(l);
+    };
+    for (;;) {
+        auto [ec, n] = co_await sd.async_read_some(boost::asio::buffer(chunk.data(), chunk.size()),
+                                                   boost::asio::as_tuple(boost::asio::use_awaitable));
+        if (ec) break;
+        if (!reading) continue;
+        split.feed(chunk.data(), n);
+        while (reading && split.next(line)) take(line);
+    }
+    if (reading && split.rest(line)) take(line);
+    if (reading) on_stop();
+}
+
+}  // namespace
+
+bool is_ready_line(std::string_view line) {
+    auto has = [&](std::string_view s) { return line.find(s) != std::string_view::npos; };
+    return has("Ready in") || has("ready - started server") || has("\xE2\x9C\x93 Ready") ||
+           (has("Local:") && has("http://"));
+}
+
+shell::Task<void> read_sidecar_stdout(shell::Fd out, std::shared_ptr<SidecarLog> log, SidecarReady::Sender ready) {
+    ReadySlot slot;
+    slot.sender.emplace(std::move(ready));
+    co_await drain_lines(
+        std::move(out),
+        [&](const std::string& line) {
+            qv::sidecar::diag_line("[sidecar] ", line);
+            log->append("stdout> " + line);
+            if (is_ready_line(line)) slot.fire();
+        },
+        [&] {
+            // The log share and an unused ready sender are given up with the
+            // reading; the latter tells the waiting start that output ended.
+            log.reset();
+            std::lock_guard lk(slot.mutex);
+            slot.sender.reset();
+        });
+}
+
+shell::Task<void> read_sidecar_stderr(shell::Fd err, std::shared_ptr<SidecarLog> log) {
+    co_await drain_lines(
+        std::move(err),
+        [&](const std::string& line) {
+            qv::sidecar::diag_line("[sidecar!] ", line);
+            log->append("stderr> " + line);
+        },
+        [&] { log.reset(); });
+}
+
+std::string build_sidecar_error(std::string_view reason, std::string_view node_path, SidecarLog& log) {
+    std::vector<std::string> lines = log.snapshot();
+    std::string text(reason);
+    text.append("\n\nNode binary: ").append(node_path);
+    if (lines.empty()) {
+        text.append("\n\n(No output captured from sidecar.)");
+    } else {
+        text.append("\n\nLast lines from sidecar:\n");
+        for (const auto& l : lines) text.append(l).push_back('\n');
+    }
+    return text;
+}
+
+shell::Task<void> kill_sidecar(shell::Child child) {
+    if (!child.kill().ok()) co_return;  // reaped already, or the signal failed
+    // Poll instead of a blocking wait, so no pool thread is held; SIGKILL
+    // ends the process within milliseconds.
+    for (;;) {
+        auto st = child.try_wait();
+        if (!st.ok() || st->has_value()) break;
+        co_await shell::sleep_for(std::chrono::milliseconds(5));
+    }
+}

@@ -1,0 +1,73 @@
+// Helpers for the sidecar tests: running pool tasks to completion, fixture
+// paths, and looking at processes through /proc.
+#pragma once
+
+#include "shell/async/task_pool.h"
+
+#include <boost/asio/use_future.hpp>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <sys/stat.h>
+#include <thread>
+
+namespace sidecar_test {
+
+// Runs the task on the pool and waits for its value (wrapped, since the
+// future needs a default-constructible value and Result has none).
+template <class T>
+T run_task(shell::Task<T> t) {
+    auto wrap = [](shell::Task<T> inner) -> shell::Task<std::optional<T>> { co_return co_await std::move(inner); };
+    return *boost::asio::co_spawn(shell::task_executor(), wrap(std::move(t)), boost::asio::use_future).get();
+}
+inline void run_task(shell::Task<void> t) {
+    boost::asio::co_spawn(shell::task_executor(), std::move(t), boost::asio::use_future).get();
+}
+
+inline std::string fixture(const char* name) { return std::string(QV_SOURCE_DIR "/tests/fixtures/sidecar/") + name; }
+
+// The process's state letter from /proc ('Z' for a zombie); empty when gone.
+inline std::string proc_state(int pid) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+    std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    auto p = all.rfind(')');
+    if (p == std::string::npos || p + 2 >= all.size()) return {};
+    return std::string(1, all[p + 2]);
+}
+
+// True when the process is gone entirely (neither running nor a zombie) within the limit.
+inline bool wait_gone(int pid, std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (proc_state(pid).empty()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+inline std::optional<int> read_pid_file(const std::string& path,
+                                        std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        std::ifstream f(path);
+        int pid = 0;
+        if (f >> pid && pid > 0) return pid;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return std::nullopt;
+}
+
+// A fresh temporary folder, removed with the object.
+struct TempDir {
+    std::string path;
+    TempDir() {
+        char tmpl[] = "/tmp/qv-sidecar-test-XXXXXX";
+        path = ::mkdtemp(tmpl);
+    }
+    ~TempDir() { std::system(("rm -rf '" + path + "'").c_str()); }
+};
+
+}  // namespace sidecar_test
