@@ -41,6 +41,9 @@ struct AppConfig {
     std::string frontend_dist;
     std::vector<std::string> packaging_icons;
     Json plugins;                    // facility settings: {"deep-link": ..., "updater": ...}
+    // Painted by every window and web view before the first frame, so that
+    // the start shows no flash of another colour ("#RRGGBB").
+    std::string window_background = "#5E1DD9";
 };
 
 struct PackageInfo {
@@ -63,7 +66,7 @@ struct AppContext {
     AppConfig config;
     PackageInfo package;
     EmbeddedAssets assets;
-    std::span<const unsigned char, 4096> default_icon;  // 32 x 32 RGBA, straight alpha
+    std::span<const unsigned char> default_icon;  // 4,096 bytes: 32 x 32 RGBA, straight alpha, rows top down
     std::vector<acl::Manifest> manifests;
     acl::Resolved acl;
 };

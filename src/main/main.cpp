@@ -1,0 +1,102 @@
+// Process entry: builds the async runtime, assembles the shell, loads the
+// application context on a thread of its own, and hands the main thread to
+// the shell's event loop for the rest of the process's life.
+
+#include "main/build_app_context.h"
+#include "main/commands.h"
+#include "main/embedded_assets.h"
+#include "main/setup.h"
+#include "main/window_events.h"
+#include "shell/app/builder.h"
+#include "shell/plugins/deep_link.h"
+#include "shell/plugins/dialog_plugin.h"
+#include "shell/plugins/opener.h"
+#include "shell/plugins/updater.h"
+#include "shell/process/child.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <thread>
+#include <vector>
+
+namespace {
+
+[[noreturn]] void fail_start(const std::string& text) {
+    std::fprintf(stderr, "%s\n", text.c_str());
+    std::fflush(stderr);
+    std::_Exit(101);
+}
+
+struct ContextJob {
+    std::optional<shell::Result<shell::AppContext>> result;
+};
+
+void* context_thread(void* p) {
+    auto* job = static_cast<ContextJob*>(p);
+    job->result.emplace(build_app_context(embedded_assets()));
+    return nullptr;
+}
+
+// Runs build_app_context on a thread with an 8 MiB stack, whatever the main
+// thread's stack size is.
+shell::AppContext load_context() {
+    ContextJob job;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    int rc = pthread_attr_setstacksize(&attr, 8u * 1024u * 1024u);
+    pthread_t tid;
+    if (rc == 0) rc = pthread_create(&tid, &attr, context_thread, &job);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) fail_start("unable to create thread with 8MiB stack: " + shell::os_error_text(rc));
+    pthread_setname_np(tid, "qv-context");
+    pthread_join(tid, nullptr);
+    if (!job.result || !*job.result) {
+        std::fprintf(stderr, "[quorvale] building the application context failed: %s\n",
+                     job.result ? job.result->error().c_str() : "no result");
+        fail_start("[quorvale] the generated application context failed during its creation");
+    }
+    return std::move(job.result->value());
+}
+
+// Everything from the builder to the event loop, in one go on the main thread.
+void main_body() {
+    shell::Builder builder;
+    builder.plugin(std::make_unique<shell::dialog::DialogPlugin>())
+        .plugin(std::make_unique<shell::UpdaterPlugin>())
+        .plugin(std::make_unique<shell::DeepLinkPlugin>())
+        .plugin(std::make_unique<shell::OpenerPlugin>());
+    builder.invoke_handler(dispatch_command);
+    builder.setup(setup_app);
+    builder.on_window_event(handle_window_event);
+    shell::AppContext context = load_context();
+    if (auto r = builder.run(std::move(context)); !r)
+        fail_start("[quorvale] error while running the application: " + r.error());
+}
+
+}  // namespace
+
+int main() {
+    // The runtime runs only the main body; its workers get no other work.
+    std::optional<boost::asio::io_context> runtime;
+    std::vector<std::thread> workers;
+    try {
+        runtime.emplace();
+        auto guard = std::make_shared<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>>(
+            runtime->get_executor());
+        unsigned n = std::max(1u, std::thread::hardware_concurrency());
+        for (unsigned i = 0; i < n; ++i) workers.emplace_back([&runtime, guard] { runtime->run(); });
+        for (auto& w : workers) w.detach();
+    } catch (const std::exception& e) {
+        fail_start(std::string("[quorvale] failed to build the async runtime: ") + e.what());
+    }
+    main_body();
+    return 0;
+}

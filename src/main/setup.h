@@ -1,0 +1,8 @@
+// The setup hook: called once by the shell on the main thread when the event
+// loop is ready, before any window exists.
+#pragma once
+
+#include "shell/app/app_handle.h"
+#include "shell/base/result.h"
+
+shell::Result<void> setup_app(shell::AppHandle& app);

@@ -1,0 +1,62 @@
+// The running application's shared core, behind every AppHandle.
+// Shell-internal. Members say which thread may touch them.
+#pragma once
+
+#include "shell/acl/acl.h"
+#include "shell/app/app_context.h"
+#include "shell/app/builder.h"
+#include "shell/app/plugin.h"
+#include "shell/bridge/invoke.h"
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <typeindex>
+#include <unordered_map>
+#include <vector>
+
+typedef struct _GtkApplication GtkApplication;
+typedef struct _WebKitWebContext WebKitWebContext;
+
+namespace shell {
+
+class GtkWindowImpl;
+
+struct AppCore {
+    // Fixed before the event loop starts; read-only afterwards (any thread).
+    AppContext context;
+    acl::Authority authority;
+    std::vector<std::unique_ptr<Plugin>> plugins;
+    InvokeHandler invoke_handler;
+    std::function<Result<void>(AppHandle&)> setup;
+    std::function<void(Window&, const WindowEvent&)> window_event;
+    std::thread::id main_thread;
+
+    // Main thread only.
+    GtkApplication* gtk_app = nullptr;
+    WebKitWebContext* web_context = nullptr;
+    std::vector<std::string> opened_urls;  // deep links the app was started with
+
+    // Any thread, under the lock.
+    mutable std::mutex windows_mu;
+    std::map<std::string, std::shared_ptr<GtkWindowImpl>, std::less<>> windows;
+
+    mutable std::mutex state_mu;
+    std::unordered_map<std::type_index, std::shared_ptr<void>> state;
+
+    mutable std::mutex listeners_mu;
+    std::map<uint64_t, std::pair<std::string, std::function<void(const Json&)>>> listeners;
+    std::atomic<uint64_t> next_listener{1};
+
+    std::atomic<int> exit_status{0};
+};
+
+// Records the calling thread as the main thread (the event loop's).
+void mark_main_thread();
+// The running executable's path.
+Result<std::string> executable_path();
+
+}  // namespace shell

@@ -1,0 +1,333 @@
+#include "shell/window/gtk_window.h"
+
+#include "shell/bridge/bridge.h"
+#include "shell/url/url.h"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+namespace shell {
+
+namespace {
+
+GdkRGBA parse_colour(const std::string& hex) {
+    GdkRGBA c{0, 0, 0, 1};
+    if (!gdk_rgba_parse(&c, hex.c_str())) c = GdkRGBA{0, 0, 0, 1};
+    return c;
+}
+
+// Overlay title bar: the page fills the window and the window buttons float
+// over it at the requested inset, on a transparent header bar.
+constexpr const char* kOverlayCss =
+    "headerbar.qv-overlay { background: transparent; background-image: none; border: none; box-shadow: none;"
+    " min-height: 0; padding: 0; margin: 0; }"
+    "headerbar.qv-overlay button.titlebutton { margin: 0 4px 0 0; }"
+    // Without a compositor GTK draws a solid frame around client-side
+    // decorations; the page is meant to reach the window's edges.
+    "window.qv-window.solid-csd decoration { border: none; box-shadow: none; margin: 0; padding: 0; }"
+    "window.qv-window.solid-csd { border: none; margin: 0; padding: 0; }"
+    "window.qv-window .titlebar.qv-hidden-titlebar { border: none; box-shadow: none; min-height: 0; padding: 0; }";
+
+void install_css_once() {
+    static bool done = false;
+    if (done) return;
+    done = true;
+    GtkCssProvider* css = gtk_css_provider_new();
+    gtk_css_provider_load_from_data(css, kOverlayCss, -1, nullptr);
+    gtk_style_context_add_provider_for_screen(gdk_screen_get_default(), GTK_STYLE_PROVIDER(css),
+                                              GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_object_unref(css);
+}
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer user) {
+    auto* self = static_cast<GtkWindowImpl*>(user);
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+    auto& handler = self->settings().on_navigation;
+    if (!handler) return FALSE;
+    auto* nav = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    WebKitURIRequest* req = webkit_navigation_action_get_request(nav);
+    const char* uri = webkit_uri_request_get_uri(req);
+    auto parsed = url::Url::parse(uri ? uri : "");
+    if (!parsed) return FALSE;  // nothing a handler could judge; WebKit refuses it itself
+    if (!handler(*parsed)) {
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
+    return FALSE;
+}
+
+}  // namespace
+
+std::string webview_uri(const WebviewUrl& u) {
+    if (u.kind == WebviewUrl::Kind::External) return u.value;
+    std::string path = u.value;
+    while (!path.empty() && path.front() == '/') path.erase(0, 1);
+    return std::string(kPageScheme) + "://" + std::string(kPageHost) + "/" + path;
+}
+
+GtkWindowImpl::GtkWindowImpl(AppHandle app, WindowSettings settings)
+    : app_(std::move(app)), settings_(std::move(settings)), title_(settings_.title) {}
+
+GtkWindowImpl::~GtkWindowImpl() = default;
+
+Result<void> GtkWindowImpl::create() {
+    AppCore* core = app_.core();
+    install_css_once();
+    GtkWidget* win = gtk_application_window_new(core->gtk_app);
+    gtk_application_window_set_show_menubar(GTK_APPLICATION_WINDOW(win), FALSE);
+    gtk_style_context_add_class(gtk_widget_get_style_context(win), "qv-window");
+    window_ = win;
+    GtkWindow* w = GTK_WINDOW(win);
+    gtk_window_set_title(w, settings_.title.c_str());
+    gtk_window_set_resizable(w, settings_.resizable);
+    gtk_window_set_decorated(w, settings_.decorations);
+    gtk_window_set_focus_on_map(w, settings_.focused);
+
+    // The default window icon: 32 x 32 straight-alpha RGBA from the context.
+    auto& icon = core->context.default_icon;
+    if (icon.data()) {
+        GBytes* bytes = g_bytes_new_static(icon.data(), icon.size());
+        GdkPixbuf* pb = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, 32, 32, 32 * 4);
+        gtk_window_set_icon(w, pb);
+        g_object_unref(pb);
+        g_bytes_unref(bytes);
+    }
+
+    GdkRGBA bg = parse_colour(core->context.config.window_background);
+    // The window's own background matches the page's, for the frames before WebKit paints.
+    GtkCssProvider* bg_css = gtk_css_provider_new();
+    {
+        char* rule = g_strdup_printf("* { background-color: %s; background-image: none; }",
+                                     core->context.config.window_background.c_str());
+        gtk_css_provider_load_from_data(bg_css, rule, -1, nullptr);
+        g_free(rule);
+    }
+    auto paint_bg = [bg_css](GtkWidget* wdg) {
+        gtk_style_context_add_provider(gtk_widget_get_style_context(wdg), GTK_STYLE_PROVIDER(bg_css),
+                                       GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    };
+    paint_bg(win);
+    WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", core->web_context, "user-content-manager",
+                                         ucm, nullptr));
+    g_object_unref(ucm);
+    // Painted before the first frame: the start shows no white flash.
+    webkit_web_view_set_background_color(view_, &bg);
+    WebKitSettings* ws = webkit_web_view_get_settings(view_);
+    webkit_settings_set_enable_developer_extras(ws, TRUE);
+    webkit_settings_set_javascript_can_open_windows_automatically(ws, FALSE);
+    bridge_attach(*this, ucm);
+
+    GtkWidget* content = GTK_WIDGET(view_);
+    if (settings_.min_inner_size)
+        gtk_widget_set_size_request(content, static_cast<int>(settings_.min_inner_size->width),
+                                    static_cast<int>(settings_.min_inner_size->height));
+    if (settings_.decorations && settings_.title_bar_style != TitleBarStyle::Visible) {
+        // No system title bar: an empty title-bar widget keeps the client-side frame
+        // (resize edges) while the page reaches the window's top edge.
+        GtkWidget* empty = gtk_event_box_new();
+        gtk_widget_set_size_request(empty, -1, 0);
+        paint_bg(empty);
+        gtk_style_context_add_class(gtk_widget_get_style_context(empty), "qv-hidden-titlebar");
+        gtk_window_set_titlebar(w, empty);
+        GtkWidget* overlay = gtk_overlay_new();
+        gtk_container_add(GTK_CONTAINER(overlay), content);
+        GtkWidget* bar = gtk_header_bar_new();
+        gtk_style_context_add_class(gtk_widget_get_style_context(bar), "qv-overlay");
+        gtk_header_bar_set_show_close_button(GTK_HEADER_BAR(bar), TRUE);
+        gtk_header_bar_set_decoration_layout(GTK_HEADER_BAR(bar), "close,minimize,maximize:");
+        if (settings_.hidden_title || settings_.title_bar_style == TitleBarStyle::Overlay)
+            gtk_header_bar_set_custom_title(GTK_HEADER_BAR(bar), gtk_label_new(""));
+        gtk_widget_set_halign(bar, GTK_ALIGN_START);
+        gtk_widget_set_valign(bar, GTK_ALIGN_START);
+        if (settings_.traffic_light_position) {
+            gtk_widget_set_margin_start(bar, static_cast<int>(settings_.traffic_light_position->x));
+            gtk_widget_set_margin_top(bar, static_cast<int>(settings_.traffic_light_position->y));
+        }
+        gtk_overlay_add_overlay(GTK_OVERLAY(overlay), bar);
+        gtk_container_add(GTK_CONTAINER(win), overlay);
+    } else {
+        gtk_container_add(GTK_CONTAINER(win), content);
+    }
+    if (settings_.inner_size)
+        gtk_window_set_default_size(w, static_cast<int>(settings_.inner_size->width),
+                                    static_cast<int>(settings_.inner_size->height));
+    g_object_unref(bg_css);
+
+    g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
+    g_signal_connect(win, "delete-event", G_CALLBACK(on_delete), this);
+    g_signal_connect(win, "destroy", G_CALLBACK(on_destroy), this);
+    g_signal_connect_swapped(win, "configure-event", G_CALLBACK(+[](GtkWindowImpl* self, GdkEvent*) -> gboolean {
+                                 self->emit_event(WindowEventKind::Resized);
+                                 return FALSE;
+                             }),
+                             this);
+    g_signal_connect_swapped(win, "focus-in-event", G_CALLBACK(+[](GtkWindowImpl* self, GdkEvent*) -> gboolean {
+                                 self->emit_event(WindowEventKind::Focused);
+                                 return FALSE;
+                             }),
+                             this);
+
+    self_ref_ = shared_from_this();
+    webkit_web_view_load_uri(view_, webview_uri(settings_.url).c_str());
+    if (settings_.visible) {
+        gtk_widget_show_all(win);
+        if (settings_.focused) gtk_window_present(w);
+    }
+    return {};
+}
+
+void GtkWindowImpl::emit_event(WindowEventKind kind) {
+    auto& h = app_.core()->window_event;
+    if (!h) return;
+    WindowEvent ev{kind, {}};
+    h(*this, ev);
+}
+
+int GtkWindowImpl::on_delete(GtkWidget*, void*, GtkWindowImpl* self) {
+    bool prevented = false;
+    auto& h = self->app_.core()->window_event;
+    if (h) {
+        WindowEvent ev{WindowEventKind::CloseRequested, [&prevented] { prevented = true; }};
+        h(*self, ev);
+    }
+    return prevented ? TRUE : FALSE;
+}
+
+void GtkWindowImpl::on_destroy(GtkWidget*, GtkWindowImpl* self) {
+    self->closed_ = true;
+    self->emit_event(WindowEventKind::Destroyed);
+    AppCore* core = self->app_.core();
+    {
+        std::lock_guard lk(core->windows_mu);
+        auto it = core->windows.find(self->settings_.label);
+        if (it != core->windows.end() && it->second.get() == self) core->windows.erase(it);
+    }
+    self->view_ = nullptr;
+    self->window_ = nullptr;
+    // Dropped last: `self` may be gone after this line.
+    auto keep = std::move(self->self_ref_);
+}
+
+Result<void> GtkWindowImpl::eval(std::string script) {
+    if (closed_) return err("window closed");
+    auto self = shared_from_this();
+    app_.run_on_main([self, script = std::move(script)] {
+        if (self->closed_ || !self->view_) return;
+        webkit_web_view_evaluate_javascript(self->view_, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                            nullptr, nullptr, nullptr, nullptr);
+    });
+    return {};
+}
+
+void GtkWindowImpl::eval_in_bridge_world(const std::string& script) {
+    if (closed_ || !view_) return;
+    webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), kBridgeWorld,
+                                        nullptr, nullptr, nullptr, nullptr);
+}
+
+Result<void> GtkWindowImpl::set_title(std::string title) {
+    if (closed_) return err("window closed");
+    {
+        std::lock_guard lk(title_mu_);
+        title_ = title;
+    }
+    auto self = shared_from_this();
+    app_.run_on_main([self, title = std::move(title)] {
+        if (self->window_) gtk_window_set_title(GTK_WINDOW(self->window_), title.c_str());
+    });
+    return {};
+}
+
+Result<void> GtkWindowImpl::set_focus() {
+    if (closed_) return err("window closed");
+    auto self = shared_from_this();
+    app_.run_on_main([self] {
+        if (self->window_) gtk_window_present(GTK_WINDOW(self->window_));
+    });
+    return {};
+}
+
+Result<void> GtkWindowImpl::close() {
+    if (closed_) return err("window closed");
+    auto self = shared_from_this();
+    app_.run_on_main([self] {
+        if (self->window_) gtk_window_close(GTK_WINDOW(self->window_));
+    });
+    return {};
+}
+
+Result<std::string> GtkWindowImpl::title() const {
+    if (closed_) return err("window closed");
+    std::lock_guard lk(title_mu_);
+    return title_;
+}
+
+Result<std::string> GtkWindowImpl::current_url() const {
+    auto self = std::const_pointer_cast<GtkWindowImpl>(shared_from_this());
+    return run_on_main_sync(app_, [self]() -> Result<std::string> {
+        if (self->closed_ || !self->view_) return err("window closed");
+        const char* u = webkit_web_view_get_uri(self->view_);
+        return std::string(u ? u : "");
+    });
+}
+
+Result<LogicalSize> GtkWindowImpl::inner_size() const {
+    auto self = std::const_pointer_cast<GtkWindowImpl>(shared_from_this());
+    return run_on_main_sync(app_, [self]() -> Result<LogicalSize> {
+        if (self->closed_ || !self->view_) return err("window closed");
+        GtkAllocation a;
+        gtk_widget_get_allocation(GTK_WIDGET(self->view_), &a);
+        return LogicalSize{static_cast<double>(a.width), static_cast<double>(a.height)};
+    });
+}
+
+Result<LogicalSize> GtkWindowImpl::min_inner_size() const {
+    if (closed_) return err("window closed");
+    return settings_.min_inner_size.value_or(LogicalSize{});
+}
+
+// ---- builder ----
+
+WindowBuilder::WindowBuilder(AppHandle app, std::string label, WebviewUrl url) : app_(std::move(app)) {
+    s_.label = std::move(label);
+    s_.url = std::move(url);
+}
+WindowBuilder& WindowBuilder::title(std::string t) { return s_.title = std::move(t), *this; }
+WindowBuilder& WindowBuilder::inner_size(double w, double h) { return s_.inner_size = LogicalSize{w, h}, *this; }
+WindowBuilder& WindowBuilder::min_inner_size(double w, double h) { return s_.min_inner_size = LogicalSize{w, h}, *this; }
+WindowBuilder& WindowBuilder::resizable(bool v) { return s_.resizable = v, *this; }
+WindowBuilder& WindowBuilder::decorations(bool v) { return s_.decorations = v, *this; }
+WindowBuilder& WindowBuilder::on_navigation(std::function<bool(const url::Url&)> f) {
+    return s_.on_navigation = std::move(f), *this;
+}
+WindowBuilder& WindowBuilder::title_bar_style(TitleBarStyle s) { return s_.title_bar_style = s, *this; }
+WindowBuilder& WindowBuilder::hidden_title(bool v) { return s_.hidden_title = v, *this; }
+WindowBuilder& WindowBuilder::traffic_light_position(double x, double y) {
+    return s_.traffic_light_position = LogicalPosition{x, y}, *this;
+}
+
+Result<WindowRef> WindowBuilder::build() {
+    AppHandle app = app_;
+    WindowSettings s = s_;
+    return run_on_main_sync(app, [app, s = std::move(s)]() mutable -> Result<WindowRef> {
+        AppCore* core = app.core();
+        if (!core->gtk_app) return err("the event loop is not running");
+        std::string label = s.label;
+        auto impl = std::make_shared<GtkWindowImpl>(app, std::move(s));
+        {
+            std::lock_guard lk(core->windows_mu);
+            if (core->windows.count(label)) return err("a window with label `" + label + "` already exists");
+            core->windows.emplace(label, impl);
+        }
+        if (auto r = impl->create(); !r) {
+            std::lock_guard lk(core->windows_mu);
+            core->windows.erase(label);
+            return err(r.error());
+        }
+        return WindowRef(impl);
+    });
+}
+
+}  // namespace shell

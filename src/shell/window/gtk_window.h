@@ -1,0 +1,62 @@
+// The GTK form of a window: a GtkApplicationWindow holding one WebKitWebView.
+// Native members are touched on the main thread only; the public Window
+// members may be called from any thread.
+#pragma once
+
+#include "shell/app/app_core.h"
+#include "shell/window/window.h"
+
+#include <atomic>
+#include <mutex>
+
+typedef struct _GtkWidget GtkWidget;
+typedef struct _WebKitWebView WebKitWebView;
+
+namespace shell {
+
+class GtkWindowImpl final : public Window, public std::enable_shared_from_this<GtkWindowImpl> {
+public:
+    GtkWindowImpl(AppHandle app, WindowSettings settings);
+    ~GtkWindowImpl() override;
+
+    const std::string& label() const override { return settings_.label; }
+    AppHandle app() const override { return app_; }
+    Result<void> eval(std::string script) override;
+    Result<void> set_title(std::string title) override;
+    Result<void> set_focus() override;
+    Result<void> close() override;
+    Result<std::string> title() const override;
+    Result<std::string> current_url() const override;
+    Result<LogicalSize> inner_size() const override;
+    Result<LogicalSize> min_inner_size() const override;
+    const WindowSettings& settings() const override { return settings_; }
+    void* native() const override { return closed_ ? nullptr : window_; }
+
+    // Main thread only.
+    WebKitWebView* web_view() const { return view_; }
+    bool closed() const { return closed_; }
+    // Evaluates in the bridge's isolated script world.
+    void eval_in_bridge_world(const std::string& script);
+    // Creates the native window and loads the start URL.
+    Result<void> create();
+
+private:
+    static int on_delete(GtkWidget*, void*, GtkWindowImpl* self);
+    static void on_destroy(GtkWidget*, GtkWindowImpl* self);
+    void emit_event(WindowEventKind kind);
+
+    AppHandle app_;
+    WindowSettings settings_;
+    GtkWidget* window_ = nullptr;
+    WebKitWebView* view_ = nullptr;
+    std::atomic<bool> closed_{false};
+    mutable std::mutex title_mu_;
+    std::string title_;
+    // Keeps the object alive while the native window exists.
+    std::shared_ptr<GtkWindowImpl> self_ref_;
+};
+
+// The URI a WebviewUrl stands for ("qvapp://localhost/index.html" for app pages).
+std::string webview_uri(const WebviewUrl& url);
+
+}  // namespace shell
