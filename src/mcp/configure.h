@@ -1,0 +1,55 @@
+// The page command configure_mcp: writes the local MCP server's entry into the
+// MCP configuration of each installed AI application, then verifies that the
+// server starts and lists its tools. Synchronous; runs on the main thread,
+// which it blocks for the file work and up to 8 seconds of verification.
+#pragma once
+
+#include "main/command_result.h"
+#include "mcp/verify.h"
+#include "shell/app/app_handle.h"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+// The name of the entry under "mcpServers".
+inline constexpr std::string_view kMcpServerName = "quorvale";
+
+// What happened for one AI application.
+struct McpClientResult {
+    std::string client;
+    bool installed = false;
+    bool written = false;
+    std::optional<std::string> path;   // when written
+    std::optional<std::string> error;  // when installed but not written
+
+    shell::Json to_json() const;
+};
+
+// The command's value.
+struct McpSetupResult {
+    std::vector<McpClientResult> servers;
+    bool any_written = false;
+    McpVerification verification;
+
+    shell::Json to_json() const;
+};
+
+// The advice shown with every result.
+extern const std::string_view kMcpSetupNote;
+
+// The command as the command table calls it.
+CommandResult configure_mcp(shell::AppHandle app);
+
+// The command given the shell's answer for the resource folder.
+CommandResult configure_mcp_in(const shell::Result<std::string>& resource_dir);
+
+// The home folder: HOME when set, valid UTF-8 and not empty, else USERPROFILE
+// alike, else "Couldn't resolve $HOME / %USERPROFILE%.". Read afresh each call.
+// Any thread.
+shell::Result<std::string> mcp_home_dir();
+
+namespace mcp {
+// "could not determine the application's resource folder: {shell's text}".
+std::string resource_dir_error_text(const std::string& shell_error);
+}  // namespace mcp

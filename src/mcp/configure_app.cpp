@@ -1,0 +1,5 @@
+// Kept apart from configure.cpp so that tests of the command link without the
+// application shell.
+#include "mcp/configure.h"
+
+CommandResult configure_mcp(shell::AppHandle app) { return configure_mcp_in(app.resource_dir()); }
