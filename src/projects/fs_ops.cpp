@@ -1,0 +1,97 @@
+#include "projects/fs_ops.h"
+
+#include "shell/process/child.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace projects {
+
+namespace {
+
+bool is_dir(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The folder that holds `path`, or "" when it has none (a bare name or "/").
+std::string parent_of(const std::string& path) {
+    size_t end = path.size();
+    while (end > 1 && path[end - 1] == '/') --end;  // trailing slashes
+    size_t slash = path.rfind('/', end - 1);
+    if (slash == std::string::npos) return "";
+    size_t p = slash;
+    while (p > 0 && path[p - 1] == '/') --p;
+    return p == 0 ? "/" : path.substr(0, p);
+}
+
+struct FdCloser {
+    int fd;
+    ~FdCloser() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+}  // namespace
+
+shell::Result<void> create_dir_all(const std::string& path) {
+    if (path.empty()) return {};
+    if (::mkdir(path.c_str(), 0777) == 0) return {};
+    int e = errno;
+    if (e != ENOENT) {
+        if (is_dir(path)) return {};
+        return shell::err(shell::os_error_text(e));
+    }
+    std::string parent = parent_of(path);
+    if (parent.empty()) return shell::err(shell::os_error_text(e));
+    if (auto r = create_dir_all(parent); !r) return r;
+    if (::mkdir(path.c_str(), 0777) == 0) return {};
+    e = errno;
+    if (is_dir(path)) return {};
+    return shell::err(shell::os_error_text(e));
+}
+
+shell::Result<std::string> read_whole_file(const std::string& path) {
+    FdCloser f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+    if (f.fd < 0) return shell::err(shell::os_error_text(errno));
+    std::string out;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(f.fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return shell::err(shell::os_error_text(errno));
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<size_t>(n));
+    }
+    return out;
+}
+
+shell::Result<void> write_whole_file(const std::string& path, std::string_view bytes, mode_t mode, bool sync) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    if (fd < 0) return shell::err(shell::os_error_text(errno));
+    FdCloser f{fd};
+    size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return shell::err(shell::os_error_text(errno));
+        }
+        done += static_cast<size_t>(n);
+    }
+    if (sync && ::fsync(fd) != 0) return shell::err(shell::os_error_text(errno));
+    f.fd = -1;
+    if (::close(fd) != 0 && errno != EINTR) return shell::err(shell::os_error_text(errno));
+    return {};
+}
+
+void sync_dir(const std::string& path) {
+    FdCloser f{::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    if (f.fd >= 0) (void)::fsync(f.fd);
+}
+
+}  // namespace projects

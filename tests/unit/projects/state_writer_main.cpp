@@ -1,0 +1,19 @@
+// Loops set_active_project's body until killed, so a test can kill it at
+// random moments. HOME comes from the environment; argv[1] prefixes the paths.
+#include "projects/active_project.h"
+
+#include <cstdio>
+#include <string>
+
+int main(int argc, char** argv) {
+    std::string prefix = argc > 1 ? argv[1] : "/w";
+    std::puts("started");
+    std::fflush(stdout);
+    for (unsigned long i = 0;; ++i) {
+        auto r = projects::write_active_project(prefix + "/" + std::to_string(i % 50));
+        if (!r) {
+            std::fprintf(stderr, "%s\n", r.error().c_str());
+            return 1;
+        }
+    }
+}
