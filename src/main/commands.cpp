@@ -1,0 +1,176 @@
+#include "main/commands.h"
+
+#include "main/args.h"
+#include "main/command_result.h"
+#include "shell/async/task_pool.h"
+
+#include <string>
+#include <vector>
+
+// A command's module is routed only once it is part of the build (its target
+// linked in and its header present); until then the command answers that it
+// is not available, never a made-up success.
+#if defined(QV_HAVE_PROJECTS) && __has_include("projects/open_folder.h")
+#include "projects/open_folder.h"
+#define QV_ROUTE_OPEN_FOLDER 1
+#endif
+#if defined(QV_HAVE_PROJECTS) && __has_include("projects/active_project.h")
+#include "projects/active_project.h"
+#define QV_ROUTE_SET_ACTIVE_PROJECT 1
+#endif
+#if defined(QV_HAVE_PROJECTS) && __has_include("projects/create_project.h")
+#include "projects/create_project.h"
+#define QV_ROUTE_CREATE_PROJECT_DIR 1
+#endif
+#if defined(QV_HAVE_PROJECTS) && __has_include("projects/cloud_window.h")
+#include "projects/cloud_window.h"
+#define QV_ROUTE_OPEN_CLOUD_WINDOW 1
+#endif
+#if defined(QV_HAVE_MCP) && __has_include("mcp/configure.h")
+#include "mcp/configure.h"
+#define QV_ROUTE_CONFIGURE_MCP 1
+#endif
+
+std::optional<Command> match_command(std::string_view name) {
+    switch (name.size()) {
+        case 11:
+            if (name == "open_folder") return Command::OpenFolder;
+            break;
+        case 13:
+            if (name == "configure_mcp") return Command::ConfigureMcp;
+            break;
+        case 16:
+            if (name == "get_signin_token") return Command::GetSigninToken;
+            break;
+        case 17:
+            if (name == "open_cloud_window") return Command::OpenCloudWindow;
+            break;
+        case 18:
+            if (name == "create_project_dir") return Command::CreateProjectDir;
+            if (name == "set_active_project") return Command::SetActiveProject;
+            if (name == "clear_signin_token") return Command::ClearSigninToken;
+            break;
+        case 20:
+            if (name == "sign_in_open_browser") return Command::SignInOpenBrowser;
+            break;
+        case 22:
+            if (name == "check_and_apply_update") return Command::CheckAndApplyUpdate;
+            break;
+        default:
+            break;
+    }
+    return std::nullopt;
+}
+
+namespace {
+
+void reply(shell::Invoke& call, CommandResult result) {
+    if (result)
+        call.resolve(std::move(result.value()));
+    else
+        call.reject(shell::Json(result.error()));
+}
+
+CommandResult not_available(std::string_view command) {
+    return shell::err(std::string(command) + " is not available in this build");
+}
+
+// Runs on the pool: decodes the arguments (in the order of the table), runs
+// the command and answers the page. The first argument that fails answers
+// with its text and nothing else runs.
+shell::Task<void> run_task_command(Command which, shell::Invoke call) {
+    const std::string_view name = call.name;
+    CommandResult result = shell::Json(nullptr);
+    switch (which) {
+        case Command::OpenFolder:
+#ifdef QV_ROUTE_OPEN_FOLDER
+            result = co_await open_folder(call.app);
+#else
+            result = not_available(name);
+#endif
+            break;
+        case Command::SetActiveProject: {
+            auto path = args::text(call.body, name, "path");
+            if (!path) {
+                result = shell::err(path.error());
+                break;
+            }
+#ifdef QV_ROUTE_SET_ACTIVE_PROJECT
+            result = co_await set_active_project(std::move(*path));
+#else
+            result = not_available(name);
+#endif
+            break;
+        }
+        case Command::CreateProjectDir: {
+            auto parent = args::text(call.body, name, "parent");
+            if (!parent) {
+                result = shell::err(parent.error());
+                break;
+            }
+            auto folder = args::text(call.body, name, "name");
+            if (!folder) {
+                result = shell::err(folder.error());
+                break;
+            }
+#ifdef QV_ROUTE_CREATE_PROJECT_DIR
+            auto templates = args::optional_list<TemplateFileInput>(call.body, name, "templateFiles",
+                                                                    decode_template_file_input);
+            if (!templates) {
+                result = shell::err(templates.error());
+                break;
+            }
+            result = co_await create_project_dir(std::move(*parent), std::move(*folder), std::move(*templates));
+#else
+            result = not_available(name);
+#endif
+            break;
+        }
+        case Command::OpenCloudWindow: {
+            auto url = args::text(call.body, name, "url");
+            if (!url) {
+                result = shell::err(url.error());
+                break;
+            }
+            auto title = args::text(call.body, name, "title");
+            if (!title) {
+                result = shell::err(title.error());
+                break;
+            }
+#ifdef QV_ROUTE_OPEN_CLOUD_WINDOW
+            result = co_await open_cloud_window(call.app, std::move(*url), std::move(*title));
+#else
+            result = not_available(name);
+#endif
+            break;
+        }
+        // Not built yet; they take no arguments.
+        case Command::GetSigninToken:
+        case Command::ClearSigninToken:
+        case Command::SignInOpenBrowser:
+        case Command::CheckAndApplyUpdate:
+            result = not_available(name);
+            break;
+        case Command::ConfigureMcp:
+            break;  // never spawned
+    }
+    reply(call, std::move(result));
+}
+
+}  // namespace
+
+bool dispatch_command(shell::Invoke& call) {
+    auto which = match_command(call.name);
+    if (!which) return false;
+    if (*which == Command::ConfigureMcp) {
+        // Runs to its end on the main thread: the page waits for it, by design.
+#ifdef QV_ROUTE_CONFIGURE_MCP
+        reply(call, configure_mcp(call.app));
+#else
+        reply(call, not_available(call.name));
+#endif
+        return true;
+    }
+    shell::spawn(run_task_command(*which, std::move(call)));
+    return true;
+}
