@@ -1,6 +1,7 @@
 #include "mcp/configure.h"
 
 #include "mcp/config_writer.h"
+#include "projects/home.h"
 #include "shell/base/utf8.h"
 #include "sidecar/node_lookup.h"
 
@@ -16,14 +17,6 @@ std::string resource_dir_error_text(const std::string& shell_error) {
     return "could not determine the application's resource folder: " + shell_error;
 }
 }  // namespace mcp
-
-shell::Result<std::string> mcp_home_dir() {
-    for (const char* name : {"HOME", "USERPROFILE"}) {
-        auto v = env_unicode(name);
-        if (v && !v->empty()) return *v;
-    }
-    return shell::err("Couldn't resolve $HOME / %USERPROFILE%.");
-}
 
 shell::Json McpClientResult::to_json() const {
     shell::Json j{{"client", client}, {"installed", installed}, {"written", written}};
@@ -67,7 +60,7 @@ CommandResult configure_mcp_in(const shell::Result<std::string>& resource_dir) {
     shell::Json typed = plain;
     typed["type"] = "stdio";
 
-    auto home = mcp_home_dir();
+    auto home = dirs_home();
     if (!home) return shell::err(home.error());
 
     McpSetupResult result;

@@ -44,11 +44,6 @@ CommandResult configure_mcp(shell::AppHandle app);
 // The command given the shell's answer for the resource folder.
 CommandResult configure_mcp_in(const shell::Result<std::string>& resource_dir);
 
-// The home folder: HOME when set, valid UTF-8 and not empty, else USERPROFILE
-// alike, else "Couldn't resolve $HOME / %USERPROFILE%.". Read afresh each call.
-// Any thread.
-shell::Result<std::string> mcp_home_dir();
-
 namespace mcp {
 // "could not determine the application's resource folder: {shell's text}".
 std::string resource_dir_error_text(const std::string& shell_error);
