@@ -11,6 +11,7 @@
 #include <webkit2/webkit2.h>
 
 #include <cctype>
+#include <cmath>
 
 namespace shell::core {
 
@@ -39,8 +40,10 @@ GtkWindow* gtk_of(const GtkWindowImpl& w) { return GTK_WINDOW(w.native()); }
 
 int scale_of(GtkWindow* w) { return gtk_widget_get_scale_factor(GTK_WIDGET(w)); }
 
-Json size_json(double w, double h) { return Json{{"width", w}, {"height", h}}; }
-Json position_json(double x, double y) { return Json{{"x", x}, {"y", y}}; }
+// Physical pixels are whole numbers.
+int64_t px(double v) { return std::llround(v); }
+Json size_json(double w, double h) { return Json{{"width", px(w)}, {"height", px(h)}}; }
+Json position_json(double x, double y) { return Json{{"x", px(x)}, {"y", px(y)}}; }
 
 GdkWindowState window_state(GtkWindow* w) {
     GdkWindow* g = gtk_widget_get_window(GTK_WIDGET(w));
