@@ -1193,6 +1193,18 @@ Result<std::string> domain_to_ascii(std::string_view domain, bool be_strict) {
 
 namespace canon {
 
+namespace {
+// The basic URL parser drops every tab and newline of its input, component
+// setters included.
+std::string without_tabs(std::string_view v) {
+    std::string out;
+    out.reserve(v.size());
+    for (char c : v)
+        if (c != '\t' && c != '\n' && c != '\r') out.push_back(c);
+    return out;
+}
+}  // namespace
+
 bool is_special_scheme(std::string_view scheme) { return special(scheme); }
 
 std::optional<uint16_t> default_port(std::string_view scheme) {
@@ -1201,7 +1213,9 @@ std::optional<uint16_t> default_port(std::string_view scheme) {
     return static_cast<uint16_t>(p);
 }
 
-Result<std::string> protocol(std::string_view value) {
+Result<std::string> protocol(std::string_view raw) {
+    std::string v = without_tabs(raw);
+    std::string_view value = v;
     if (value.empty()) return std::string();
     if (!is_ascii_alpha(static_cast<unsigned char>(value[0]))) return err("invalid scheme");
     std::string out;
@@ -1221,7 +1235,9 @@ std::string username(std::string_view value) {
 
 std::string password(std::string_view value) { return username(value); }
 
-Result<std::string> hostname(std::string_view value, std::string_view protocol) {
+Result<std::string> hostname(std::string_view raw, std::string_view protocol) {
+    std::string v = without_tabs(raw);
+    std::string_view value = v;
     if (value.empty()) return std::string();
     // Cut at the first delimiter the hostname state stops at.
     bool is_special = protocol.empty() || special(protocol);
@@ -1260,14 +1276,10 @@ Result<std::string> ipv6_hostname(std::string_view value) {
 
 Result<std::string> port(std::string_view value, std::string_view protocol) {
     if (value.empty()) return std::string();
-    uint32_t p = 0;
-    for (char c : value) {
-        if (!is_ascii_digit(static_cast<unsigned char>(c))) return err(kInvalidPort);
-        p = p * 10 + static_cast<uint32_t>(c - '0');
-        if (p > 65535) return err(kInvalidPort);
-    }
-    if (!protocol.empty() && static_cast<int>(p) == default_port_of(protocol)) return std::string();
-    return std::to_string(p);
+    UrlRecord r;
+    r.scheme.assign(protocol);
+    if (const char* e = basic_url_parser(without_tabs(value), nullptr, r, State::Port)) return err(e);
+    return r.port == -1 ? std::string() : std::to_string(r.port);
 }
 
 Result<std::string> pathname(std::string_view value) {
@@ -1278,27 +1290,28 @@ Result<std::string> pathname(std::string_view value) {
     UrlRecord r;
     r.scheme = "";  // a dummy record, non-special
     r.host_null = true;
-    if (const char* e = basic_url_parser(modified, nullptr, r, State::PathStart)) return err(e);
+    if (const char* e = basic_url_parser(without_tabs(modified), nullptr, r, State::PathStart)) return err(e);
     std::string result = r.path;
     if (!leading_slash) result.erase(0, 2);
     return result;
 }
 
 std::string opaque_pathname(std::string_view value) {
-    std::string out;
-    percent_encode(value, c0_control_percent_encode_set, out);
-    return out;
+    UrlRecord r;
+    r.opaque = true;
+    (void)basic_url_parser(without_tabs(value), nullptr, r, State::OpaquePath);
+    return r.path;
 }
 
 std::string search(std::string_view value, bool is_special) {
     std::string out;
-    percent_encode(value, is_special ? special_query_percent_encode_set : query_percent_encode_set, out);
+    percent_encode(without_tabs(value), is_special ? special_query_percent_encode_set : query_percent_encode_set, out);
     return out;
 }
 
 std::string hash(std::string_view value) {
     std::string out;
-    percent_encode(value, fragment_percent_encode_set, out);
+    percent_encode(without_tabs(value), fragment_percent_encode_set, out);
     return out;
 }
 

@@ -1,5 +1,15 @@
 // URL Pattern Standard (https://urlpattern.spec.whatwg.org/) and the shell's
-// whole-text wildcard patterns. Compiled once, then matched from any thread.
+// whole-text wildcard patterns. Compiled once (on any thread), then matched
+// from any thread: a compiled pattern is immutable.
+//
+// Limits of the matcher: a component with a regular-expression group or a
+// repeated part is matched with std::regex (ECMAScript grammar), which has no
+// "v" flag: "\p{...}" classes, nested classes and set operations ("--", "&&")
+// in a pattern's own groups are refused at compile time, named groups count as
+// plain groups, an optional group may match empty where ECMAScript would leave
+// it undefined, and "." matches a byte of UTF-8 rather than a code point. std::regex recurses once per input character, so such a component
+// does not match an input longer than kMaxRegexInput bytes (the whole-wildcard,
+// fixed-text and prefix-then-wildcard components have no such limit).
 #pragma once
 
 #include "shell/base/result.h"
@@ -37,6 +47,13 @@ public:
                                       UrlPatternOptions options = {});
     static Result<UrlPattern> compile(const UrlPatternInit& init, UrlPatternOptions options = {});
 
+    // The constructor-string parser alone: the components that a pattern string
+    // names, before any default is filled in. Callers that normalise missing
+    // parts of a pattern string read and adjust this, then compile the init.
+    static Result<UrlPatternInit> parse_constructor_string(std::string_view pattern);
+
+    static constexpr size_t kMaxRegexInput = 4096;
+
     // Component pattern strings as the standard normalises them.
     const std::string& protocol() const;
     const std::string& username() const;
@@ -46,6 +63,7 @@ public:
     const std::string& pathname() const;
     const std::string& search() const;
     const std::string& hash() const;
+    bool has_regexp_groups() const;  // some component uses a regular-expression group
 
     bool test(const Url& url) const;
     std::optional<UrlPatternResult> exec(const Url& url) const;
