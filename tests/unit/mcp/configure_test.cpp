@@ -49,11 +49,6 @@ std::string fresh_file(const std::string& script, bool typed) {
 }
 
 TEST(ConfigureMcp, WholeCallFailuresTouchNothing) {
-    const std::string kNoNode =
-        "Node.js wasn't found in any of the usual locations. Tried Homebrew kegs (node@22, node@20) and the bare "
-        "/usr/local/bin/node + /opt/homebrew/bin/node symlinks. Install Node 20+ \xE2\x80\x94 `brew install node@22` "
-        "\xE2\x80\x94 and try again. Or set QUORVALE_NODE_PATH to your node binary's absolute path.";
-    ASSERT_EQ(kNoNode.size(), 284u);
     {
         World s;
         s.install_all();
@@ -87,7 +82,6 @@ TEST(ConfigureMcp, WholeCallFailuresTouchNothing) {
         ASSERT_FALSE(r.ok());
         EXPECT_EQ(r.error(), "Couldn't resolve $HOME / %USERPROFILE%.");
     }
-    EXPECT_EQ(kNoNode, kNoNode);
 }
 
 TEST(ConfigureMcp, NothingInstalledStillVerifies) {
