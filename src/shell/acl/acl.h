@@ -46,6 +46,10 @@ struct GrantEntry {
     std::vector<url::WildcardPattern> windows;
     std::vector<url::WildcardPattern> webviews;
     std::optional<uint64_t> scope_ref;
+    // The pattern's protocol and hostname when they are plain text (no
+    // wildcard, group or escape); the Authority fills them so that a page on
+    // another scheme or host is turned away without running the pattern.
+    std::string fixed_protocol, fixed_hostname;
 };
 
 struct Scope {
@@ -70,7 +74,7 @@ struct CallOrigin {
 class Authority {
 public:
     Authority() = default;
-    explicit Authority(Resolved r) : r_(std::move(r)) {}
+    explicit Authority(Resolved r);
     // The matching grant entries; empty means refused.
     std::vector<const GrantEntry*> check(std::string_view key, std::string_view window, std::string_view webview,
                                          const CallOrigin& origin) const;

@@ -1,0 +1,7 @@
+// The embedded assets table generated at build time: the start page, stored
+// Brotli-compressed, with its (empty) policy hash lists. Read-only; any thread.
+#pragma once
+
+#include "shell/app/app_context.h"
+
+const shell::EmbeddedAssets& embedded_assets();
