@@ -41,7 +41,12 @@ struct ContextJob {
 
 void* context_thread(void* p) {
     auto* job = static_cast<ContextJob*>(p);
+#ifdef QV_BREAK_CONTEXT_FOR_TESTS
+    // A test build whose context creation fails, to check how start-up ends then.
+    job->result.emplace(shell::err("the development URL does not parse"));
+#else
     job->result.emplace(build_app_context(embedded_assets()));
+#endif
     return nullptr;
 }
 

@@ -1,0 +1,146 @@
+// End-to-end harness: each test gets its own X server (Xvfb on a free
+// display), its own D-Bus session (the application is single-instance per
+// session), a fresh HOME, and runs the real binary from a bundle laid out in
+// a temporary folder. Every process it starts is ended by its id.
+#pragma once
+
+#include "shell/base/json.h"
+#include "shell/process/child.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace e2e {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// A temporary folder, removed with its content.
+class TempDir {
+public:
+    explicit TempDir(const std::string& prefix = "qv-e2e");
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    const std::string& path() const { return path_; }
+    std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
+
+private:
+    std::string path_;
+};
+
+void write_file(const std::string& path, const std::string& content, int mode = 0644);
+std::string read_file(const std::string& path);
+bool exists(const std::string& path);
+
+// The environment every child of a test gets: display, bus, HOME and the runtime folder.
+struct Environment {
+    std::vector<std::pair<std::string, std::string>> vars;
+    void set(const std::string& k, const std::string& v);
+    std::optional<std::string> get(const std::string& k) const;
+};
+
+// Xvfb, a session bus and a home folder.
+class Desktop {
+public:
+    Desktop();
+    ~Desktop();
+    const Environment& env() const { return env_; }
+    const std::string& display() const { return display_; }
+    const std::string& home() const { return home_.path(); }
+    std::string dir(const std::string& rel) const { return root_ / rel; }
+    // Runs a helper program in this desktop and gives its standard output.
+    std::string run(const std::vector<std::string>& argv, std::chrono::milliseconds limit = 20s) const;
+    // `import -window root` into `path`.
+    void screenshot(const std::string& path) const;
+    // xdotool with these arguments.
+    std::string xdotool(const std::vector<std::string>& args) const;
+    // What a screen reader sees of the application's pages.
+    shell::Json a11y() const;
+    // Screen positions of the window buttons ("Close", "Minimize", "Maximize").
+    shell::Json window_buttons() const;
+    // Presses a window button with the mouse, as a person would.
+    bool press_window_button(const std::string& name) const;
+
+private:
+    TempDir root_;
+    TempDir home_;
+    std::string display_;
+    Environment env_;
+    shell::Child xvfb_;
+    shell::Child dbus_;
+};
+
+// The application laid out as a bundle: Quorvale.app/Contents/MacOS/quorvale
+// and Contents/Resources/resources/...
+class Bundle {
+public:
+    Bundle();
+    const std::string& exe() const { return exe_; }
+    std::string resources() const { return resources_; }
+    // Puts a file into Contents/Resources/resources/<rel>.
+    void add_resource(const std::string& rel, const std::string& content) const;
+    // The web app's server script from a fixture file (tests/fixtures/...).
+    void set_server_script_from(const std::string& fixture_path) const;
+
+private:
+    TempDir root_;
+    std::string exe_;
+    std::string resources_;
+};
+
+// The source tree's path of a fixture.
+std::string fixture(const std::string& rel);
+// The built binary.
+std::string app_binary();
+
+// The running application, with its standard error collected line by line.
+class App {
+public:
+    App(const Desktop& desktop, const std::string& exe, Environment extra = {});
+    ~App();
+    App(const App&) = delete;
+
+    int pid() const { return child_.pid(); }
+    // Waits for a standard-error line containing `needle`; gives it.
+    std::optional<std::string> wait_for_line(const std::string& needle, std::chrono::milliseconds limit = 20s);
+    std::vector<std::string> lines() const;
+    std::string stderr_text() const;
+    // Waits for the process to end; gives its exit status (or -signal).
+    std::optional<int> wait_exit(std::chrono::milliseconds limit = 10s);
+    void signal(int sig);
+    // Polls the accessibility tree until `pred` holds for it.
+    bool wait_for_a11y(const std::function<bool(const shell::Json&)>& pred, std::chrono::milliseconds limit = 20s,
+                       shell::Json* last = nullptr);
+    // The X window id of the toplevel with this title, once mapped.
+    std::optional<std::string> wait_for_window(const std::string& title, std::chrono::milliseconds limit = 20s);
+
+private:
+    const Desktop& desktop_;
+    shell::Child child_;
+    std::thread reader_;
+    mutable std::mutex mu_;
+    std::condition_variable cv_;
+    std::vector<std::string> lines_;
+    bool eof_ = false;
+    std::optional<int> status_;
+};
+
+// The text of every page document, joined by line feeds.
+std::string page_text(const shell::Json& snapshot, const std::string& uri_prefix = "");
+// The URI of the first document whose window title matches, or of the first document.
+std::optional<std::string> first_uri(const shell::Json& snapshot);
+
+// Processes that are alive (or zombies) with this pid; for checks that a child is gone.
+bool process_exists(int pid);
+bool process_is_zombie(int pid);
+// Reads a pid a fixture wrote to `path`, waiting for the file to appear.
+std::optional<int> wait_for_pid_file(const std::string& path, std::chrono::milliseconds limit = 20s);
+
+}  // namespace e2e
