@@ -391,7 +391,9 @@ const char* domain_to_ascii_impl(std::string_view domain, bool be_strict, std::s
     }
     size_t start = out.size();
     if (fast) {
-        for (char c : domain) out.push_back(to_lower(c));
+        out.resize(start + domain.size());
+        char* o = out.data() + start;
+        for (char c : domain) *o++ = to_lower(c);
     } else {
         if (!is_valid_utf8(domain)) return kInvalidIdn;  // U+FFFD would be refused anyway
         UIDNA* idna = uts46(be_strict);
@@ -572,6 +574,7 @@ const char* basic_url_parser(std::string_view input, const Url* base, UrlRecord&
     std::ptrdiff_t pointer = 0;
     auto remaining_starts_with = [&](char ch) { return pointer + 1 < n && input[pointer + 1] == ch; };
     auto rest = [&]() { return input.substr(static_cast<size_t>(pointer)); };
+    bool sp = special(url.scheme);  // whether url's scheme is special, kept in step with it
 
     for (;;) {
         const int c = pointer < n ? static_cast<unsigned char>(input[pointer]) : kEof;
@@ -592,14 +595,21 @@ const char* basic_url_parser(std::string_view input, const Url* base, UrlRecord&
             // scheme state
             case State::Scheme:
                 if (is_ascii_alnum(c) || c == '+' || c == '-' || c == '.') {
-                    buffer.push_back(to_lower(static_cast<char>(c)));
+                    std::ptrdiff_t j = pointer;
+                    for (; j < n; ++j) {
+                        char d = input[j];
+                        if (!is_ascii_alnum(static_cast<unsigned char>(d)) && d != '+' && d != '-' && d != '.') break;
+                        buffer.push_back(to_lower(d));
+                    }
+                    pointer = j - 1;
                 } else if (c == ':') {
                     if (state_override) {
-                        if (url.is_special() != special(buffer)) return nullptr;
+                        if (sp != special(buffer)) return nullptr;
                         if ((url.includes_credentials() || url.port != -1) && buffer == "file") return nullptr;
                         if (url.scheme == "file" && url.host_kind == HostKind::Empty && !url.host_null) return nullptr;
                     }
                     url.scheme = buffer;
+                    sp = special(url.scheme);
                     if (state_override) {
                         if (url.port == default_port_of(url.scheme)) url.port = -1;
                         return nullptr;
@@ -607,9 +617,9 @@ const char* basic_url_parser(std::string_view input, const Url* base, UrlRecord&
                     buffer.clear();
                     if (url.scheme == "file") {
                         state = State::File;
-                    } else if (url.is_special() && base && base->scheme() == url.scheme) {
+                    } else if (sp && base && base->scheme() == url.scheme) {
                         state = State::SpecialRelativeOrAuthority;
-                    } else if (url.is_special()) {
+                    } else if (sp) {
                         state = State::SpecialAuthoritySlashes;
                     } else if (remaining_starts_with('/')) {
                         state = State::PathOrAuthority;
@@ -634,6 +644,8 @@ const char* basic_url_parser(std::string_view input, const Url* base, UrlRecord&
                 if (base->has_opaque_path() && c != '#') return "relative URL with a cannot-be-a-base base";
                 if (base->has_opaque_path() && c == '#') {
                     url.scheme.assign(base->scheme());
+                sp = special(url.scheme);
+                    sp = special(url.scheme);
                     url.opaque = true;
                     url.path.assign(base->pathname());
                     url.query_null = !base->query();
@@ -674,9 +686,10 @@ const char* basic_url_parser(std::string_view input, const Url* base, UrlRecord&
             // relative state
             case State::Relative:
                 url.scheme.assign(base->scheme());
+                sp = special(url.scheme);
                 if (c == '/') {
                     state = State::RelativeSlash;
-                } else if (url.is_special() && c == '\\') {
+                } else if (sp && c == '\\') {
                     state = State::RelativeSlash;
                 } else {
                     url.copy_authority_from(*base);
@@ -703,7 +716,7 @@ const char* basic_url_parser(std::string_view input, const Url* base, UrlRecord&
 
             // relative slash state
             case State::RelativeSlash:
-                if (url.is_special() && (c == '/' || c == '\\')) {
+                if (sp && (c == '/' || c == '\\')) {
                     state = State::SpecialAuthorityIgnoreSlashes;
                 } else if (c == '/') {
                     state = State::Authority;
@@ -731,6 +744,29 @@ const char* basic_url_parser(std::string_view input, const Url* base, UrlRecord&
 
             // authority state
             case State::Authority:
+                if (!at_sign_seen && buffer.empty() && c != kEof) {
+                    // The whole authority at once: the text before its last "@"
+                    // is the userinfo, split at its first ":".
+                    std::ptrdiff_t j = pointer, last_at = -1;
+                    for (; j < n; ++j) {
+                        char d = input[j];
+                        if (d == '/' || d == '?' || d == '#' || (sp && d == '\\')) break;
+                        if (d == '@') last_at = j;
+                    }
+                    if (last_at >= 0) {
+                        std::string_view userinfo = input.substr(pointer, last_at - pointer);
+                        size_t colon = userinfo.find(':');
+                        percent_encode(userinfo.substr(0, colon), userinfo_percent_encode_set, url.username);
+                        if (colon != std::string_view::npos)
+                            percent_encode(userinfo.substr(colon + 1), userinfo_percent_encode_set, url.password);
+                        if (last_at + 1 == j) return kEmptyHost;
+                        pointer = last_at;
+                    } else {
+                        pointer -= 1;
+                    }
+                    state = State::Host;
+                    break;
+                }
                 if (c == '@') {
                     if (at_sign_seen) buffer.insert(0, "%40");
                     at_sign_seen = true;
@@ -743,7 +779,7 @@ const char* basic_url_parser(std::string_view input, const Url* base, UrlRecord&
                                             password_token_seen ? url.password : url.username);
                     }
                     buffer.clear();
-                } else if (c == kEof || c == '/' || c == '?' || c == '#' || (url.is_special() && c == '\\')) {
+                } else if (c == kEof || c == '/' || c == '?' || c == '#' || (sp && c == '\\')) {
                     if (at_sign_seen && buffer.empty()) return kEmptyHost;
                     pointer -= static_cast<std::ptrdiff_t>(buffer.size()) + 1;
                     buffer.clear();
@@ -763,13 +799,13 @@ const char* basic_url_parser(std::string_view input, const Url* base, UrlRecord&
                     if (buffer.empty()) return kEmptyHost;
                     if (state_override == State::Hostname) return "invalid host";
                     url.host.clear();
-                    if (const char* e = host_parser(buffer, !url.is_special(), url.host, url.host_kind)) return e;
+                    if (const char* e = host_parser(buffer, !sp, url.host, url.host_kind)) return e;
                     url.host_null = false;
                     buffer.clear();
                     state = State::Port;
-                } else if (c == kEof || c == '/' || c == '?' || c == '#' || (url.is_special() && c == '\\')) {
+                } else if (c == kEof || c == '/' || c == '?' || c == '#' || (sp && c == '\\')) {
                     --pointer;
-                    if (url.is_special() && buffer.empty()) return kEmptyHost;
+                    if (sp && buffer.empty()) return kEmptyHost;
                     if (state_override && buffer.empty() && (url.includes_credentials() || url.port != -1))
                         return nullptr;
                     url.host.clear();
@@ -777,13 +813,24 @@ const char* basic_url_parser(std::string_view input, const Url* base, UrlRecord&
                         // A non-special URL may have an empty host ("foo://").
                         url.set_empty_host();
                     } else {
-                        if (const char* e = host_parser(buffer, !url.is_special(), url.host, url.host_kind))
+                        if (const char* e = host_parser(buffer, !sp, url.host, url.host_kind))
                             return e;
                         url.host_null = false;
                     }
                     buffer.clear();
                     state = State::PathStart;
                     if (state_override) return nullptr;
+                } else if (buffer.empty()) {
+                    std::ptrdiff_t j = pointer;
+                    for (; j < n; ++j) {
+                        char d = input[j];
+                        if (d == '/' || d == '?' || d == '#' || (sp && d == '\\')) break;
+                        if (d == ':' && !inside_brackets) break;
+                        if (d == '[') inside_brackets = true;
+                        if (d == ']') inside_brackets = false;
+                    }
+                    buffer.assign(input.substr(pointer, j - pointer));
+                    pointer = j - 1;
                 } else {
                     if (c == '[') inside_brackets = true;
                     if (c == ']') inside_brackets = false;
@@ -795,7 +842,7 @@ const char* basic_url_parser(std::string_view input, const Url* base, UrlRecord&
             case State::Port:
                 if (is_ascii_digit(c)) {
                     buffer.push_back(static_cast<char>(c));
-                } else if (c == kEof || c == '/' || c == '?' || c == '#' || (url.is_special() && c == '\\') ||
+                } else if (c == kEof || c == '/' || c == '?' || c == '#' || (sp && c == '\\') ||
                            state_override) {
                     if (!buffer.empty()) {
                         uint32_t port = 0;
@@ -818,6 +865,7 @@ const char* basic_url_parser(std::string_view input, const Url* base, UrlRecord&
             // file state
             case State::File:
                 url.scheme = "file";
+                sp = true;
                 url.set_empty_host();
                 if (c == '/' || c == '\\') {
                     state = State::FileSlash;
@@ -884,7 +932,7 @@ const char* basic_url_parser(std::string_view input, const Url* base, UrlRecord&
                         state = State::PathStart;
                     } else {
                         url.host.clear();
-                        if (const char* e = host_parser(buffer, !url.is_special(), url.host, url.host_kind)) return e;
+                        if (const char* e = host_parser(buffer, !sp, url.host, url.host_kind)) return e;
                         url.host_null = false;
                         if (url.host == "localhost") url.set_empty_host();
                         if (state_override) return nullptr;
@@ -898,7 +946,7 @@ const char* basic_url_parser(std::string_view input, const Url* base, UrlRecord&
 
             // path start state
             case State::PathStart:
-                if (url.is_special()) {
+                if (sp) {
                     state = State::Path;
                     if (c != '/' && c != '\\') --pointer;
                 } else if (!state_override && c == '?') {
@@ -919,7 +967,7 @@ const char* basic_url_parser(std::string_view input, const Url* base, UrlRecord&
 
             // path state
             case State::Path: {
-                const bool slash = c == '/' || (url.is_special() && c == '\\');
+                const bool slash = c == '/' || (sp && c == '\\');
                 if (c == kEof || slash || (!state_override && (c == '?' || c == '#'))) {
                     if (is_double_dot(buffer)) {
                         url.shorten_path();
@@ -945,7 +993,7 @@ const char* basic_url_parser(std::string_view input, const Url* base, UrlRecord&
                     std::ptrdiff_t j = pointer + 1;
                     while (j < n) {
                         char d = input[j];
-                        if (d == '/' || (!state_override && (d == '?' || d == '#')) || (d == '\\' && url.is_special()))
+                        if (d == '/' || (!state_override && (d == '?' || d == '#')) || (d == '\\' && sp))
                             break;
                         ++j;
                     }
@@ -979,7 +1027,7 @@ const char* basic_url_parser(std::string_view input, const Url* base, UrlRecord&
                 size_t end = input.find('#', static_cast<size_t>(pointer));
                 if (state_override || end == std::string_view::npos) end = input.size();
                 percent_encode(input.substr(pointer, end - pointer),
-                               url.is_special() ? special_query_percent_encode_set : query_percent_encode_set,
+                               sp ? special_query_percent_encode_set : query_percent_encode_set,
                                url.query);
                 pointer = static_cast<std::ptrdiff_t>(end);
                 if (pointer < n) {

@@ -628,22 +628,25 @@ Result<Component> compile_component(std::string_view input, EncodingCallback cb,
     for (const Part& p : *parts)
         if (p.type == PartType::Regexp) c.has_regexp_groups = true;
     // The forms of the generated expression that need no regular-expression engine.
-    auto whole_wildcard = [](const Part& p) {
-        return p.type == PartType::FullWildcard && p.modifier == Modifier::None && p.prefix.empty() &&
-               p.suffix.empty();
+    // A trailing "*" (a prefix such as "/" allowed) takes the rest of the text.
+    auto tail_wildcard = [](const Part& p) {
+        return p.type == PartType::FullWildcard && p.modifier == Modifier::None && p.suffix.empty();
     };
+    auto fixed = [](const Part& p) { return p.type == PartType::FixedText && p.modifier == Modifier::None; };
     const auto& ps = *parts;
-    if (ps.size() == 1 && whole_wildcard(ps[0])) {
+    if (ps.size() == 1 && tail_wildcard(ps[0]) && ps[0].prefix.empty()) {
         c.fast = Component::Fast::Everything;
     } else if (ps.empty()) {
         c.fast = Component::Fast::Exact;
-    } else if (ps.size() == 1 && ps[0].type == PartType::FixedText && ps[0].modifier == Modifier::None) {
+    } else if (ps.size() == 1 && fixed(ps[0])) {
         c.fast = Component::Fast::Exact;
         c.fixed = ps[0].value;
-    } else if (ps.size() == 2 && ps[0].type == PartType::FixedText && ps[0].modifier == Modifier::None &&
-               whole_wildcard(ps[1])) {
+    } else if (ps.size() == 1 && tail_wildcard(ps[0])) {
         c.fast = Component::Fast::PrefixThenEverything;
-        c.fixed = ps[0].value;
+        c.fixed = ps[0].prefix;
+    } else if (ps.size() == 2 && fixed(ps[0]) && tail_wildcard(ps[1])) {
+        c.fast = Component::Fast::PrefixThenEverything;
+        c.fixed = ps[0].value + ps[1].prefix;
     }
     // The expression is compiled in every case, so that it is checked once.
     try {
