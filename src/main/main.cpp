@@ -27,6 +27,14 @@
 #include <thread>
 #include <vector>
 
+#ifdef QV_TEST_HOST
+// The test host's setup: the application's own, plus windows that a test asks for.
+shell::Result<void> test_host_setup(shell::AppHandle& app);
+#define QV_SETUP_HOOK test_host_setup
+#else
+#define QV_SETUP_HOOK setup_app
+#endif
+
 namespace {
 
 [[noreturn]] void fail_start(const std::string& text) {
@@ -79,7 +87,7 @@ void main_body() {
         .plugin(std::make_unique<shell::DeepLinkPlugin>())
         .plugin(std::make_unique<shell::OpenerPlugin>());
     builder.invoke_handler(dispatch_command);
-    builder.setup(setup_app);
+    builder.setup(QV_SETUP_HOOK);
     builder.on_window_event(handle_window_event);
     shell::AppContext context = load_context();
     if (auto r = builder.run(std::move(context)); !r)

@@ -217,13 +217,13 @@ bool Desktop::press_window_button(const std::string& name) const {
     return false;
 }
 
-Bundle::Bundle() : root_("qv-bundle") {
+Bundle::Bundle(const std::string& binary) : root_("qv-bundle") {
     std::string contents = root_ / "Quorvale.app/Contents";
     fs::create_directories(contents + "/MacOS");
     resources_ = contents + "/Resources/resources";
     fs::create_directories(resources_);
     exe_ = contents + "/MacOS/quorvale";
-    fs::copy_file(app_binary(), exe_, fs::copy_options::overwrite_existing);
+    fs::copy_file(binary, exe_, fs::copy_options::overwrite_existing);
     ::chmod(exe_.c_str(), 0755);
 }
 
@@ -237,6 +237,7 @@ void Bundle::set_server_script_from(const std::string& fixture_path) const {
 
 std::string fixture(const std::string& rel) { return std::string(QV_SOURCE_DIR) + "/tests/fixtures/" + rel; }
 std::string app_binary() { return QV_APP_BINARY; }
+std::string test_host_binary() { return QV_TEST_HOST_BINARY; }
 
 App::App(const Desktop& desktop, const std::string& exe, Environment extra) : desktop_(desktop) {
     shell::Command c;

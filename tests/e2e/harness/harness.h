@@ -46,6 +46,12 @@ struct Environment {
     std::optional<std::string> get(const std::string& k) const;
 };
 
+// The source tree's path of a fixture.
+std::string fixture(const std::string& rel);
+// The built binary, and the test host (the application plus windows a test asks for).
+std::string app_binary();
+std::string test_host_binary();
+
 // Xvfb, a session bus and a home folder.
 class Desktop {
 public:
@@ -81,7 +87,8 @@ private:
 // and Contents/Resources/resources/...
 class Bundle {
 public:
-    Bundle();
+    // The application (or another build of it, such as the test host).
+    explicit Bundle(const std::string& binary = app_binary());
     const std::string& exe() const { return exe_; }
     std::string resources() const { return resources_; }
     // Puts a file into Contents/Resources/resources/<rel>.
@@ -95,10 +102,6 @@ private:
     std::string resources_;
 };
 
-// The source tree's path of a fixture.
-std::string fixture(const std::string& rel);
-// The built binary.
-std::string app_binary();
 
 // The running application, with its standard error collected line by line.
 class App {

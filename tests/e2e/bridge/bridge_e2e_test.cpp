@@ -1,0 +1,209 @@
+// The command bridge in real windows: what a page of each window and origin
+// may reach, the replies it gets, sub-frames, page events, and the main
+// window's navigation guard. The fixture server's page runs a scenario and
+// posts what it saw; the reports land in a file one JSON line each.
+#include "harness.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+using namespace e2e;
+
+namespace {
+
+class Reports {
+public:
+    explicit Reports(std::string path) : path_(std::move(path)) {}
+    const std::string& path() const { return path_; }
+    // The first report for which `pred` holds, waiting for it.
+    std::optional<shell::Json> wait(const std::function<bool(const shell::Json&)>& pred,
+                                    std::chrono::milliseconds limit = 30s) const {
+        auto deadline = Clock::now() + limit;
+        for (;;) {
+            std::istringstream is(read_file(path_));
+            std::string line;
+            while (std::getline(is, line)) {
+                auto j = shell::Json::parse(line, nullptr, false);
+                if (!j.is_discarded() && pred(j)) return j;
+            }
+            if (Clock::now() >= deadline) return std::nullopt;
+            std::this_thread::sleep_for(100ms);
+        }
+    }
+    std::optional<shell::Json> scenario(const std::string& name, const std::string& key,
+                                        std::chrono::milliseconds limit = 30s) const {
+        return wait([&](const shell::Json& j) { return j.value("scenario", "") == name && j.contains(key); }, limit);
+    }
+    std::string all() const { return read_file(path_); }
+
+private:
+    std::string path_;
+};
+
+struct Rig {
+    Desktop desk;
+    Bundle bundle;
+    Reports reports;
+    explicit Rig(const std::string& binary = app_binary()) : bundle(binary), reports(desk.dir("reports.jsonl")) {
+        bundle.set_server_script_from(fixture("bridge/server.js"));
+        bundle.add_resource("web/scenarios.js", read_file(fixture("bridge/scenarios.js")));
+    }
+    Environment env(const std::string& scenario) const {
+        Environment e;
+        e.set("QV_REPORT_FILE", reports.path());
+        e.set("QV_SCENARIO", scenario);
+        return e;
+    }
+};
+
+std::string error_of(const shell::Json& r) { return r.value("ok", true) ? "(ok)" : r.value("error", shell::Json()).dump(); }
+
+// Starts the fixture server by itself (no application), listening on all addresses.
+struct StandaloneServer {
+    shell::Child child;
+    int port = 0;
+    StandaloneServer(const Desktop& desk, const Reports& reports, const std::string& dir) {
+        write_file(dir + "/server.js", read_file(fixture("bridge/server.js")));
+        write_file(dir + "/scenarios.js", read_file(fixture("bridge/scenarios.js")));
+        shell::Command c;
+        c.program = "/usr/bin/node";
+        c.args = {dir + "/server.js"};
+        c.env = desk.env().vars;
+        c.env.push_back({"QV_REPORT_FILE", reports.path()});
+        c.env.push_back({"QV_PORT_FILE", dir + "/port"});
+        c.env.push_back({"QV_LISTEN_ALL", "1"});
+        c.env.push_back({"PORT", "0"});
+        c.out = shell::Stdio::Null;
+        auto ch = shell::spawn(c);
+        if (!ch) throw std::runtime_error(ch.error());
+        child = std::move(*ch);
+        port = wait_for_pid_file(dir + "/port").value_or(0);
+    }
+};
+
+}  // namespace
+
+TEST(Bridge, LocalServerPageInMainReachesTheCommands) {
+    Rig s;
+    App app(s.desk, s.bundle.exe(), s.env("nine"));
+    auto r = s.reports.wait([](const shell::Json& j) { return j.value("picker", "") == "opening"; }, 40s);
+    ASSERT_TRUE(r) << s.reports.all() << app.stderr_text();
+    auto& res = (*r)["results"];
+
+    // Each of the application's commands answers from its own code.
+    EXPECT_EQ(error_of(res["configure_mcp"]),
+              shell::Json("Bundled MCP server not found at " + s.bundle.resources() +
+                          "/mcp-local/server.cjs. Did prepare-resources run before the build?")
+                  .dump());
+    EXPECT_EQ(error_of(res["open_cloud_window"]), "\"only https URLs are allowed\"");
+    EXPECT_EQ(error_of(res["create_project_dir"]), "\"Parent directory doesn't exist: /nonexistent-parent\"");
+    EXPECT_TRUE(res["set_active_project"].value("ok", false)) << res["set_active_project"].dump();
+    EXPECT_TRUE(res["set_active_project"]["value"].is_null());
+    EXPECT_TRUE(exists(s.desk.home() + "/.quorvale/state.json"));
+    for (const char* name : {"get_signin_token", "clear_signin_token", "sign_in_open_browser", "check_and_apply_update"})
+        EXPECT_EQ(error_of(res[name]), shell::Json(std::string(name) + " is not available in this build").dump());
+
+    // The shell's own commands.
+    EXPECT_EQ(res["plugin:app|name"]["value"], "Quorvale");
+    EXPECT_EQ(res["plugin:app|version"]["value"], "0.1.297");
+    EXPECT_EQ(res["plugin:path|join"]["value"], "a/b");
+    EXPECT_TRUE(res["plugin:window|inner_size"].value("ok", false)) << res["plugin:window|inner_size"].dump();
+
+    // Refusals: a name that is not a command, a command nobody is granted, a URL outside the opener's scope.
+    EXPECT_EQ(error_of(res["set_active_project "]), "\"Command set_active_project  not allowed by ACL\"");
+    EXPECT_EQ(error_of(res["plugin:dialog|save"]), "\"Command plugin:dialog|save not allowed by ACL\"");
+    EXPECT_FALSE(res["plugin:opener|open_url"].value("ok", true)) << res["plugin:opener|open_url"].dump();
+
+    // open_folder shows the native folder chooser with its title; cancelling answers null.
+    auto picker = app.wait_for_window("Open project folder", 20s);
+    ASSERT_TRUE(picker) << "no folder chooser titled \"Open project folder\"";
+    s.desk.xdotool({"windowfocus", "--sync", *picker});
+    s.desk.xdotool({"key", "--clearmodifiers", "Escape"});
+    auto done = s.reports.wait([](const shell::Json& j) { return j.value("picker", "") == "answered"; });
+    ASSERT_TRUE(done) << s.reports.all();
+    EXPECT_TRUE((*done)["results"]["open_folder"].value("ok", false)) << (*done)["results"]["open_folder"].dump();
+    EXPECT_TRUE((*done)["results"]["open_folder"]["value"].is_null());
+}
+
+TEST(Bridge, OtherWindowsGetNothingFromTheLocalServer) {
+    Rig s(test_host_binary());
+    auto env = s.env("acl");
+    env.set("QV_TEST_WINDOWS", "sync-view=http://127.0.0.1:{port}/?w=sync-view\nother=http://127.0.0.1:{port}/?w=other");
+    App app(s.desk, s.bundle.exe(), env);
+    // Reports carry no window label of their own; the page's URL tells them apart.
+    auto by_window = [&](const std::string& w) {
+        return s.reports.wait([&](const shell::Json& j) {
+            return j.contains("configure_mcp") && j.value("at", "").find(w) != std::string::npos;
+        });
+    };
+    auto main = by_window("127.0.0.1:");
+    ASSERT_TRUE(main) << s.reports.all() << app.stderr_text();
+    for (std::string w : {"w=sync-view", "w=other"}) {
+        auto r = by_window(w);
+        ASSERT_TRUE(r) << w << "\n" << s.reports.all() << app.stderr_text();
+        EXPECT_EQ(error_of((*r)["configure_mcp"]), "\"Command configure_mcp not allowed by ACL\"") << w;
+        EXPECT_EQ(error_of((*r)["name"]), "\"Command plugin:app|name not allowed by ACL\"") << w;
+        EXPECT_EQ(error_of((*r)["start_dragging"]), "\"Command plugin:window|start_dragging not allowed by ACL\"") << w;
+    }
+}
+
+TEST(Bridge, LoopbackUnderOtherNamesGetsNothing) {
+    Desktop desk;
+    Bundle bundle;
+    Reports reports(desk.dir("reports.jsonl"));
+    TempDir srv_dir;
+    StandaloneServer server(desk, reports, srv_dir.path());
+    ASSERT_GT(server.port, 0);
+    for (std::string host : {"localhost", "[::1]"}) {
+        Environment env;
+        env.set("QUORVALE_URL", "http://" + host + ":" + std::to_string(server.port) + "/?scenario=acl&h=" + host);
+        App app(desk, bundle.exe(), env);
+        auto r = reports.wait([&](const shell::Json& j) {
+            return j.contains("configure_mcp") && j.value("at", "").find("h=" + host) != std::string::npos;
+        });
+        ASSERT_TRUE(r) << host << "\n" << reports.all() << app.stderr_text();
+        EXPECT_EQ(error_of((*r)["configure_mcp"]), "\"Command configure_mcp not allowed by ACL\"") << host;
+        EXPECT_EQ(error_of((*r)["name"]), "\"Command plugin:app|name not allowed by ACL\"") << host;
+        app.signal(SIGTERM);
+        app.wait_exit(10s);
+    }
+}
+
+TEST(Bridge, CrossOriginFrameCannotReachTheBridge) {
+    Rig s;
+    App app(s.desk, s.bundle.exe(), s.env("frame"));
+    auto r = s.reports.scenario("frame", "seen", 40s);
+    ASSERT_TRUE(r) << s.reports.all() << app.stderr_text();
+    auto& seen = (*r)["seen"];
+    EXPECT_FALSE(seen.value("hasShell", true));
+    EXPECT_TRUE(seen["replies"].empty()) << seen.dump();
+    EXPECT_EQ(seen.value("parentDispatch", "").rfind("blocked", 0), 0u) << seen.dump();
+    // The top page itself has the bridge.
+    EXPECT_TRUE(s.reports.wait([](const shell::Json& j) { return j.value("hasShell", false) && j.contains("loaded"); }));
+}
+
+TEST(Bridge, NativeEventsReachPageListeners) {
+    Rig s(test_host_binary());
+    App app(s.desk, s.bundle.exe(), s.env("listen"));
+    auto listening = s.reports.scenario("listen", "listening", 40s);
+    ASSERT_TRUE(listening) << s.reports.all() << app.stderr_text();
+    EXPECT_TRUE((*listening)["listening"].get<bool>());
+    ASSERT_TRUE(app.wait_for_line("[test-host] got qv:ping {\"n\":1}"));
+    auto got = s.reports.scenario("listen", "got");
+    ASSERT_TRUE(got) << s.reports.all();
+    EXPECT_EQ((*got)["got"][0]["from"], "native");
+    EXPECT_EQ((*got)["got"][0]["echo"]["n"], 1);
+}
+
+TEST(NavigationGuard, CloudHomePageInMainGoesToTheSamePathOnTheLocalServer) {
+    Rig s;
+    App app(s.desk, s.bundle.exe(), s.env("guard"));
+    auto r = s.reports.wait([](const shell::Json& j) {
+        return j.value("loaded", "").find("/en/projects") != std::string::npos;
+    }, 40s);
+    ASSERT_TRUE(r) << s.reports.all() << app.stderr_text();
+    std::string loaded = (*r)["loaded"];
+    EXPECT_EQ(loaded.rfind("http://127.0.0.1:", 0), 0u) << loaded;
+    EXPECT_EQ(loaded.substr(loaded.find('/', 8)), "/en/projects") << "query and fragment dropped: " << loaded;
+}

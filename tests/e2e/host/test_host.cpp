@@ -1,0 +1,62 @@
+// The test host: the application itself plus windows that a test asks for,
+// and a native listener, so tests can put a page into a second window and
+// watch events cross between native code and pages.
+//
+// QV_TEST_WINDOWS: lines "label=URL"; "{port}" in a URL stands for the local
+// server's port and waits until the server is ready.
+#include "main/setup.h"
+#include "shell/async/task_pool.h"
+#include "shell/window/window.h"
+#include "sidecar/sidecar_state.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <sstream>
+#include <thread>
+
+namespace {
+
+void build_requested_windows(shell::AppHandle app, std::string spec) {
+    std::istringstream is(spec);
+    std::string line;
+    while (std::getline(is, line)) {
+        auto eq = line.find('=');
+        if (eq == std::string::npos) continue;
+        std::string label = line.substr(0, eq), url = line.substr(eq + 1);
+        if (auto p = url.find("{port}"); p != std::string::npos) {
+            std::shared_ptr<SidecarPort> port;
+            for (int i = 0; i < 600 && !(port = app.try_state<SidecarPort>()); ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            if (!port) {
+                std::fprintf(stderr, "[test-host] no local server for %s\n", label.c_str());
+                continue;
+            }
+            url.replace(p, 6, std::to_string(port->port));
+        }
+        auto parsed = shell::url::Url::parse(url);
+        if (!parsed) {
+            std::fprintf(stderr, "[test-host] bad URL %s\n", url.c_str());
+            continue;
+        }
+        auto w = shell::WindowBuilder(app, label, shell::WebviewUrl::external(*parsed))
+                     .title(label)
+                     .inner_size(900, 700)
+                     .build();
+        std::fprintf(stderr, "[test-host] window %s: %s\n", label.c_str(), w ? "built" : w.error().c_str());
+    }
+}
+
+}  // namespace
+
+shell::Result<void> test_host_setup(shell::AppHandle& app) {
+    if (auto r = setup_app(app); !r) return r;
+    shell::AppHandle a = app;
+    app.listen("qv:ping", [a](const shell::Json& payload) {
+        std::fprintf(stderr, "[test-host] got qv:ping %s\n", payload.dump().c_str());
+        a.emit("qv:test", shell::Json{{"from", "native"}, {"echo", payload}});
+    });
+    if (const char* spec = std::getenv("QV_TEST_WINDOWS"))
+        shell::spawn_blocking([a, s = std::string(spec)] { build_requested_windows(a, s); });
+    return {};
+}
