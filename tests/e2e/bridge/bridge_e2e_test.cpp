@@ -185,7 +185,13 @@ TEST(Bridge, CrossOriginFrameCannotReachTheBridge) {
 
 TEST(Bridge, NativeEventsReachPageListeners) {
     Rig s(test_host_binary());
-    App app(s.desk, s.bundle.exe(), s.env("listen"));
+    auto env = s.env("listen");
+    // A second window, whose pages may not listen, still receives every page event.
+    env.set("QV_TEST_WINDOWS", "sync-view=http://127.0.0.1:{port}/?scenario=observe");
+    App app(s.desk, s.bundle.exe(), env);
+    auto observing = s.reports.scenario("observe", "observing", 40s);
+    ASSERT_TRUE(observing) << s.reports.all() << app.stderr_text();
+    EXPECT_EQ(error_of((*observing)["listen"]), "\"Command plugin:event|listen not allowed by ACL\"");
     auto listening = s.reports.scenario("listen", "listening", 40s);
     ASSERT_TRUE(listening) << s.reports.all() << app.stderr_text();
     EXPECT_TRUE((*listening)["listening"].get<bool>());
@@ -194,6 +200,10 @@ TEST(Bridge, NativeEventsReachPageListeners) {
     ASSERT_TRUE(got) << s.reports.all();
     EXPECT_EQ((*got)["got"][0]["from"], "native");
     EXPECT_EQ((*got)["got"][0]["echo"]["n"], 1);
+    auto delivered = s.reports.scenario("observe", "delivered");
+    ASSERT_TRUE(delivered) << s.reports.all();
+    EXPECT_EQ((*delivered)["delivered"][0]["event"], "qv:test");
+    EXPECT_EQ((*delivered)["delivered"][0]["payload"]["from"], "native");
 }
 
 TEST(NavigationGuard, CloudHomePageInMainGoesToTheSamePathOnTheLocalServer) {
