@@ -40,8 +40,10 @@ constexpr EncodeSet query_percent_encode_set = make_set(" \"#<>", &c0_control_pe
 constexpr EncodeSet special_query_percent_encode_set = make_set("'", &query_percent_encode_set);
 constexpr EncodeSet path_percent_encode_set = make_set("?^`{}", &query_percent_encode_set);
 constexpr EncodeSet userinfo_percent_encode_set = make_set("/:;=@[\\]^|", &path_percent_encode_set);
-constexpr EncodeSet component_percent_encode_set = make_set("$%&+,", &userinfo_percent_encode_set);
-constexpr EncodeSet form_urlencoded_percent_encode_set = make_set("!'()~", &component_percent_encode_set);
+// The component and form sets serve serialisers that the shell does not need yet.
+[[maybe_unused]] constexpr EncodeSet component_percent_encode_set = make_set("$%&+,", &userinfo_percent_encode_set);
+[[maybe_unused]] constexpr EncodeSet form_urlencoded_percent_encode_set =
+    make_set("!'()~", &component_percent_encode_set);
 
 constexpr char kHex[] = "0123456789ABCDEF";
 
@@ -126,9 +128,17 @@ bool starts_with_windows_drive_letter(std::string_view s) {
     return c == '/' || c == '\\' || c == '?' || c == '#';
 }
 
-bool is_single_dot(std::string_view s) { return s == "." || iequals(s, "%2e"); }
+bool is_single_dot(std::string_view s) {
+    if (s.size() == 1) return s[0] == '.';
+    return s.size() == 3 && iequals(s, "%2e");
+}
 bool is_double_dot(std::string_view s) {
-    return s == ".." || iequals(s, ".%2e") || iequals(s, "%2e.") || iequals(s, "%2e%2e");
+    switch (s.size()) {
+        case 2: return s == "..";
+        case 4: return iequals(s, ".%2e") || iequals(s, "%2e.");
+        case 6: return iequals(s, "%2e%2e");
+        default: return false;
+    }
 }
 
 std::string percent_decode(std::string_view in) {
@@ -379,22 +389,28 @@ UIDNA* uts46(bool be_strict) {
 const char* domain_to_ascii_impl(std::string_view domain, bool be_strict, std::string& out) {
     // An ASCII domain is only lowercased: its "xn--" labels are taken as they
     // stand, without decoding and validating the Punycode.
-    bool fast = !be_strict;
-    if (fast) {
-        for (size_t i = 0; i < domain.size(); ++i) {
-            unsigned char c = static_cast<unsigned char>(domain[i]);
-            if (c >= 0x80) {
-                fast = false;
-                break;
-            }
-        }
-    }
     size_t start = out.size();
-    if (fast) {
+    if (!be_strict) {
+        // Lowercase and check in one pass; leave for UTS #46 at the first byte outside ASCII.
         out.resize(start + domain.size());
         char* o = out.data() + start;
-        for (char c : domain) *o++ = to_lower(c);
-    } else {
+        bool forbidden = false, ascii = true;
+        for (char c : domain) {
+            unsigned char u = static_cast<unsigned char>(c);
+            if (u >= 0x80) {
+                ascii = false;
+                break;
+            }
+            forbidden |= forbidden_domain_code_point[u];
+            *o++ = to_lower(c);
+        }
+        if (ascii) {
+            if (domain.empty()) return kEmptyHost;
+            return forbidden ? kInvalidDomainChar : nullptr;
+        }
+        out.resize(start);
+    }
+    {
         if (!is_valid_utf8(domain)) return kInvalidIdn;  // U+FFFD would be refused anyway
         UIDNA* idna = uts46(be_strict);
         if (!idna) return kInvalidIdn;
@@ -596,11 +612,14 @@ const char* basic_url_parser(std::string_view input, const Url* base, UrlRecord&
             case State::Scheme:
                 if (is_ascii_alnum(c) || c == '+' || c == '-' || c == '.') {
                     std::ptrdiff_t j = pointer;
-                    for (; j < n; ++j) {
+                    while (j < n) {
                         char d = input[j];
                         if (!is_ascii_alnum(static_cast<unsigned char>(d)) && d != '+' && d != '-' && d != '.') break;
-                        buffer.push_back(to_lower(d));
+                        ++j;
                     }
+                    size_t at = buffer.size();
+                    buffer.append(input.data() + pointer, j - pointer);
+                    for (size_t k = at; k < buffer.size(); ++k) buffer[k] = to_lower(buffer[k]);
                     pointer = j - 1;
                 } else if (c == ':') {
                     if (state_override) {
@@ -1057,11 +1076,16 @@ const char* basic_url_parser(std::string_view input, const Url* base, UrlRecord&
 std::string_view preprocess(std::string_view input, std::string& scratch) {
     while (!input.empty() && static_cast<unsigned char>(input.front()) <= 0x20) input.remove_prefix(1);
     while (!input.empty() && static_cast<unsigned char>(input.back()) <= 0x20) input.remove_suffix(1);
-    bool has_tab_or_newline = false, has_non_ascii = false;
-    for (char ch : input) {
-        has_tab_or_newline |= ch == '\t' || ch == '\n' || ch == '\r';
-        has_non_ascii |= static_cast<unsigned char>(ch) >= 0x80;
-    }
+    // One table load per byte: 1 for a tab or newline, 2 for a byte outside ASCII.
+    static constexpr auto kClass = [] {
+        std::array<unsigned char, 256> t{};
+        t['\t'] = t['\n'] = t['\r'] = 1;
+        for (int c = 0x80; c < 256; ++c) t[c] = 2;
+        return t;
+    }();
+    unsigned flags = 0;
+    for (char ch : input) flags |= kClass[static_cast<unsigned char>(ch)];
+    const bool has_tab_or_newline = flags & 1, has_non_ascii = flags & 2;
     if (!has_tab_or_newline && !has_non_ascii) return input;
     if (has_non_ascii && !is_valid_utf8(input)) {
         scratch = utf8_lossy(input);
