@@ -77,7 +77,9 @@ constexpr const char* kRelayScript = R"JS((() => {
     if (typeof e.detail !== 'string') return;
     let id = null;
     try { id = JSON.parse(e.detail).id; } catch (_) { return; }
-    handler.postMessage(e.detail).then(
+    // The page's address as this world sees it travels with the call, so the
+    // shell can tell a call of the page it judges from one sent just before a navigation.
+    handler.postMessage(JSON.stringify({ href: String(location.href), msg: e.detail })).then(
       (s) => reply(String(s)),
       (err) => reply(JSON.stringify({ id, ok: false, value: String((err && err.message) || err) })));
   });
@@ -172,8 +174,15 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
         return TRUE;
     }
     char* raw = jsc_value_to_string(value);
-    Json msg = Json::parse(raw, nullptr, false);
+    Json envelope = Json::parse(raw, nullptr, false);
     g_free(raw);
+    Json msg;
+    std::string caller_href;
+    if (envelope.is_object() && envelope.contains("msg") && envelope["msg"].is_string() && envelope.contains("href") &&
+        envelope["href"].is_string()) {
+        msg = Json::parse(envelope["msg"].get<std::string>(), nullptr, false);
+        caller_href = envelope["href"].get<std::string>();
+    }
     if (msg.is_discarded() || !msg.is_object() || !msg.contains("cmd") || !msg["cmd"].is_string()) {
         fail_now(nullptr, "malformed bridge message");
         return TRUE;
@@ -181,18 +190,22 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
     Json id = msg.value("id", Json(nullptr));
     std::string cmd = msg["cmd"].get<std::string>();
 
-    // The caller is the web view's own top-level page (the relay lives only there).
+    // The caller is the web view's own top-level page (the relay lives only
+    // there); the page that sent the call must still be the one shown.
     const char* uri = window->web_view() ? webkit_web_view_get_uri(window->web_view()) : nullptr;
-    auto page = url::Url::parse(uri ? uri : "");
+    auto shown = url::Url::parse(uri ? uri : "");
+    auto page = url::Url::parse(caller_href);
+    bool same_page = shown && page && shown->origin() == page->origin() && shown->scheme() == page->scheme() &&
+                     shown->host() == page->host() && shown->port() == page->port();
     acl::CallOrigin origin;
-    if (page) {
+    if (same_page) {
         origin.local = is_local_page(*page);
         origin.url = &*page;
     }
     bool admitted;
     {
         std::lock_guard lk(g_authority_mu);
-        admitted = page && !core->authority.check(cmd, window->label(), window->label(), origin).empty();
+        admitted = same_page && !core->authority.check(cmd, window->label(), window->label(), origin).empty();
     }
     if (!admitted) {
         fail_now(id, acl::refusal_text(cmd));

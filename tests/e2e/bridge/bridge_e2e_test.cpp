@@ -108,6 +108,8 @@ TEST(Bridge, LocalServerPageInMainReachesTheCommands) {
     EXPECT_EQ(res["plugin:app|name"]["value"], "Quorvale");
     EXPECT_EQ(res["plugin:app|version"]["value"], "0.1.297");
     EXPECT_EQ(res["plugin:path|join"]["value"], "a/b");
+    EXPECT_EQ(res["plugin:path|basename"]["value"], "\"));window.__pwned=1;<b>\u2028");
+    EXPECT_EQ(res["pwned"]["value"], "undefined");
     EXPECT_TRUE(res["plugin:window|inner_size"].value("ok", false)) << res["plugin:window|inner_size"].dump();
 
     // Refusals: a name that is not a command, a command nobody is granted, a URL outside the opener's scope.
