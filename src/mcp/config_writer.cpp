@@ -1,6 +1,7 @@
 #include "mcp/config_writer.h"
 
 #include "mcp/config_json.h"
+#include "shell/base/file_io.h"
 #include "shell/base/utf8.h"
 #include "shell/process/child.h"
 
@@ -52,34 +53,10 @@ shell::Result<FileText> read_file(const std::string& path) {
     return f;
 }
 
-// Writes, flushes to disk and closes; the error is the system's text.
-shell::Result<void> write_synced(const std::string& path, const std::string& bytes, std::optional<mode_t> mode) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return shell::err(shell::os_error_text(errno));
-    shell::Fd owned(fd);
-    // A rewritten file keeps its old permissions: configuration files can
-    // hold API keys, and the user may have restricted who reads them.
-    if (mode && ::fchmod(fd, *mode) != 0) return shell::err(shell::os_error_text(errno));
-    size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return shell::err(shell::os_error_text(errno));
-        }
-        done += static_cast<size_t>(n);
-    }
-    if (::fsync(fd) != 0) return shell::err(shell::os_error_text(errno));
-    if (::close(owned.release()) != 0) return shell::err(shell::os_error_text(errno));
-    return {};
-}
-
-// Makes the rename itself durable; a failure here changes nothing for readers.
-void sync_folder(const std::string& folder) {
-    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    ::fsync(fd);
-    ::close(fd);
+// A rewritten file keeps its old permissions: configuration files can hold
+// API keys, and the user may have restricted who reads them.
+shell::Result<void> write_tmp(const std::string& path, const std::string& bytes, std::optional<mode_t> mode) {
+    return shell::write_whole_file(path, bytes, mode.value_or(0666), true, mode.has_value());
 }
 
 }  // namespace
@@ -131,10 +108,10 @@ shell::Result<void> write_mcp_server_entry(const std::string& config_path, const
 
     std::optional<mode_t> mode;
     if (!file->missing) mode = file->mode;
-    if (auto w = write_synced(tmp, *bytes, mode); !w) return shell::err("write " + text_of(tmp) + ": " + w.error());
+    if (auto w = write_tmp(tmp, *bytes, mode); !w) return shell::err("write " + text_of(tmp) + ": " + w.error());
 
     if (::rename(tmp.c_str(), config_path.c_str()) != 0)
         return shell::err("rename " + text_of(tmp) + " \xE2\x86\x92 " + path_text + ": " + shell::os_error_text(errno));
-    sync_folder(folder.empty() ? "." : folder.string());
+    shell::sync_dir(folder.empty() ? "." : folder.string());
     return {};
 }

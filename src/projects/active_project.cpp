@@ -2,7 +2,7 @@
 
 #include "projects/home.h"
 #include "projects/path_text.h"
-#include "projects/fs_ops.h"
+#include "shell/base/file_io.h"
 #include "shell/base/utf8.h"
 #include "shell/process/child.h"
 
@@ -81,24 +81,24 @@ shell::Result<void> write_active_project(const std::string& path) {
     const std::string state_path = join_path(data_dir, "state.json");
     const std::string tmp_path = join_path(data_dir, "state.json.tmp");
 
-    if (auto r = create_dir_all(data_dir); !r) return shell::err("create " + data_dir + ": " + r.error());
+    if (auto r = shell::create_dir_all(data_dir); !r) return shell::err("create " + data_dir + ": " + r.error());
 
     // Held from the read to the rename: one temporary file serves every call,
     // and each update must start from the state the previous one wrote.
     std::lock_guard lock(state_file_mutex());
 
-    auto text = read_whole_file(state_path);
+    auto text = shell::read_whole_file(state_path);
     shell::Json next = next_state(previous_state(text ? std::optional(std::move(*text)) : std::nullopt), path,
                                   chrono_now_iso());
     auto bytes = serialize_state(next);
     if (!bytes) return shell::err("serialize state: " + bytes.error());
 
-    if (auto r = write_file_synced(tmp_path, *bytes, 0600); !r) return shell::err("write " + tmp_path + ": " + r.error());
+    if (auto r = shell::write_file_synced(tmp_path, *bytes, 0600); !r) return shell::err("write " + tmp_path + ": " + r.error());
     if (::rename(tmp_path.c_str(), state_path.c_str()) != 0)
         return shell::err("rename " + tmp_path + " \u2192 " + state_path + ": " + shell::os_error_text(errno));
     // Owner only; a failure leaves the mode the file was created with.
     (void)::chmod(state_path.c_str(), 0600);
-    sync_dir(data_dir);
+    shell::sync_dir(data_dir);
     return {};
 }
 

@@ -1,6 +1,6 @@
 #include "projects/create_project.h"
 
-#include "projects/fs_ops.h"
+#include "shell/base/file_io.h"
 #include "projects/home.h"
 #include "projects/path_text.h"
 #include "shell/base/json_describe.h"
@@ -105,8 +105,8 @@ shell::Result<std::string> create_project(const std::string& parent, const std::
     for (const auto& t : templates) {
         const std::string file = join_path(target, t.relative_path);
         const std::string dir = template_parent(target, t.relative_path);
-        if (auto r = create_dir_all(dir); !r) return shell::err("Failed to create dir " + dir + ": " + r.error());
-        if (auto r = write_whole_file(file, t.content, 0666, false); !r)
+        if (auto r = shell::create_dir_all(dir); !r) return shell::err("Failed to create dir " + dir + ": " + r.error());
+        if (auto r = shell::write_whole_file(file, t.content, 0666, false); !r)
             return shell::err("Failed to write " + file + ": " + r.error());
     }
     return target;

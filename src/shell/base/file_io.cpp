@@ -1,4 +1,4 @@
-#include "projects/fs_ops.h"
+#include "shell/base/file_io.h"
 
 #include "shell/process/child.h"
 
@@ -7,7 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace projects {
+namespace shell {
 
 namespace {
 
@@ -36,33 +36,33 @@ struct FdCloser {
 
 }  // namespace
 
-shell::Result<void> create_dir_all(const std::string& path) {
+Result<void> create_dir_all(const std::string& path) {
     if (path.empty()) return {};
     if (::mkdir(path.c_str(), 0777) == 0) return {};
     int e = errno;
     if (e != ENOENT) {
         if (is_dir(path)) return {};
-        return shell::err(shell::os_error_text(e));
+        return err(os_error_text(e));
     }
     std::string parent = parent_of(path);
-    if (parent.empty()) return shell::err(shell::os_error_text(e));
+    if (parent.empty()) return err(os_error_text(e));
     if (auto r = create_dir_all(parent); !r) return r;
     if (::mkdir(path.c_str(), 0777) == 0) return {};
     e = errno;
     if (is_dir(path)) return {};
-    return shell::err(shell::os_error_text(e));
+    return err(os_error_text(e));
 }
 
-shell::Result<std::string> read_whole_file(const std::string& path) {
+Result<std::string> read_whole_file(const std::string& path) {
     FdCloser f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-    if (f.fd < 0) return shell::err(shell::os_error_text(errno));
+    if (f.fd < 0) return err(os_error_text(errno));
     std::string out;
     char buf[65536];
     for (;;) {
         ssize_t n = ::read(f.fd, buf, sizeof buf);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return shell::err(shell::os_error_text(errno));
+            return err(os_error_text(errno));
         }
         if (n == 0) break;
         out.append(buf, static_cast<size_t>(n));
@@ -70,22 +70,24 @@ shell::Result<std::string> read_whole_file(const std::string& path) {
     return out;
 }
 
-shell::Result<void> write_whole_file(const std::string& path, std::string_view bytes, mode_t mode, bool sync) {
+Result<void> write_whole_file(const std::string& path, std::string_view bytes, mode_t mode, bool sync,
+                              bool force_mode) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-    if (fd < 0) return shell::err(shell::os_error_text(errno));
+    if (fd < 0) return err(os_error_text(errno));
     FdCloser f{fd};
+    if (force_mode && ::fchmod(fd, mode) != 0) return err(os_error_text(errno));
     size_t done = 0;
     while (done < bytes.size()) {
         ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return shell::err(shell::os_error_text(errno));
+            return err(os_error_text(errno));
         }
         done += static_cast<size_t>(n);
     }
-    if (sync && ::fsync(fd) != 0) return shell::err(shell::os_error_text(errno));
+    if (sync && ::fsync(fd) != 0) return err(os_error_text(errno));
     f.fd = -1;
-    if (::close(fd) != 0 && errno != EINTR) return shell::err(shell::os_error_text(errno));
+    if (::close(fd) != 0 && errno != EINTR) return err(os_error_text(errno));
     return {};
 }
 
@@ -94,4 +96,4 @@ void sync_dir(const std::string& path) {
     if (f.fd >= 0) (void)::fsync(f.fd);
 }
 
-}  // namespace projects
+}  // namespace shell
