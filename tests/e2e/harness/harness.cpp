@@ -208,13 +208,32 @@ shell::Json Desktop::window_buttons() const {
 bool Desktop::press_window_button(const std::string& name) const {
     for (auto& b : window_buttons()) {
         if (b.value("name", "") != name) continue;
-        int x = b["x"].get<int>() + b["width"].get<int>() / 2;
-        int y = b["y"].get<int>() + b["height"].get<int>() / 2;
-        xdotool({"mousemove", "--sync", std::to_string(x), std::to_string(y)});
-        xdotool({"click", "1"});
+        click(b["x"].get<int>() + b["width"].get<int>() / 2, b["y"].get<int>() + b["height"].get<int>() / 2);
         return true;
     }
     return false;
+}
+
+bool Desktop::press_window_button(const std::string& name, const std::string& window_title) const {
+    for (auto& b : window_buttons()) {
+        if (b.value("name", "") != name || b.value("window", "") != window_title) continue;
+        click(b["x"].get<int>() + b["width"].get<int>() / 2, b["y"].get<int>() + b["height"].get<int>() / 2);
+        return true;
+    }
+    return false;
+}
+
+shell::Json Desktop::controls() const {
+    std::string out = run({"/usr/bin/python3", std::string(QV_SOURCE_DIR) + "/tests/e2e/harness/a11y_snapshot.py",
+                           "--controls"},
+                          20s);
+    auto j = shell::Json::parse(out, nullptr, false);
+    return j.is_discarded() ? shell::Json::array() : j;
+}
+
+void Desktop::click(int x, int y) const {
+    xdotool({"mousemove", "--sync", std::to_string(x), std::to_string(y)});
+    xdotool({"click", "1"});
 }
 
 Bundle::Bundle(const std::string& binary) : root_("qv-bundle") {
@@ -233,6 +252,13 @@ void Bundle::add_resource(const std::string& rel, const std::string& content) co
 
 void Bundle::set_server_script_from(const std::string& fixture_path) const {
     add_resource("web/server.js", read_file(fixture_path));
+}
+
+void Bundle::add_built_resources() const {
+    fs::copy(std::string(QV_BINARY_DIR) + "/resources", resources_,
+             fs::copy_options::recursive | fs::copy_options::overwrite_existing | fs::copy_options::copy_symlinks);
+    std::error_code ec;
+    fs::remove(resources_ + "/.stamp", ec);
 }
 
 std::string fixture(const std::string& rel) { return std::string(QV_SOURCE_DIR) + "/tests/fixtures/" + rel; }

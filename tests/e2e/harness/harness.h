@@ -69,10 +69,19 @@ public:
     std::string xdotool(const std::vector<std::string>& args) const;
     // What a screen reader sees of the application's pages.
     shell::Json a11y() const;
-    // Screen positions of the window buttons ("Close", "Minimize", "Maximize").
+    // Screen positions of the window buttons ("Close", "Minimize", "Maximize"),
+    // each with its window's title under "window".
     shell::Json window_buttons() const;
     // Presses a window button with the mouse, as a person would.
     bool press_window_button(const std::string& name) const;
+    // The same, on the window with this title.
+    bool press_window_button(const std::string& name, const std::string& window_title) const;
+    // Buttons, table cells, list rows, labels and entries of every window of
+    // the application (dialogs and pages): {"window", "role", "name", "x",
+    // "y", "width", "height", ["text"], "showing", "sensitive"}.
+    shell::Json controls() const;
+    // Moves the pointer to a screen position and clicks the left button there.
+    void click(int x, int y) const;
 
 private:
     TempDir root_;
@@ -95,6 +104,8 @@ public:
     void add_resource(const std::string& rel, const std::string& content) const;
     // The web app's server script from a fixture file (tests/fixtures/...).
     void set_server_script_from(const std::string& fixture_path) const;
+    // The resources as the build prepared them (the real web app and MCP server).
+    void add_built_resources() const;
 
 private:
     TempDir root_;
