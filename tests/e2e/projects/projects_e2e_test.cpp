@@ -137,7 +137,10 @@ TEST(CloudWindow, BuiltOnceReusedWithItsNewTitleAndBuiltAgainAfterTheUserClosedI
     EXPECT_EQ(second, first) << "the second call built another window";
     EXPECT_TRUE(windows_titled(s.desk, "Quorvale Cloud One").empty());
     EXPECT_EQ(visible_windows_of(s.desk, s.app->pid()).size(), 2u);
-    EXPECT_EQ(first_word(s.desk.xdotool({"getwindowfocus"})), first);
+    std::string focused;
+    for (auto deadline = Clock::now() + 10s; Clock::now() < deadline; std::this_thread::sleep_for(100ms))
+        if ((focused = first_word(s.desk.xdotool({"getwindowfocus"}))) == first) break;
+    EXPECT_EQ(focused, first) << "the cloud window did not take the focus";
     wait_for_cloud_page_naming(s, "quorvale.example");
 
     // The user closes it with its Close button; the main window stays.
