@@ -7,29 +7,11 @@
 #include <string>
 #include <vector>
 
-// A command's module is routed only once it is part of the build (its target
-// linked in and its header present); until then the command answers that it
-// is not available, never a made-up success.
-#if defined(QV_HAVE_PROJECTS) && __has_include("projects/open_folder.h")
-#include "projects/open_folder.h"
-#define QV_ROUTE_OPEN_FOLDER 1
-#endif
-#if defined(QV_HAVE_PROJECTS) && __has_include("projects/active_project.h")
-#include "projects/active_project.h"
-#define QV_ROUTE_SET_ACTIVE_PROJECT 1
-#endif
-#if defined(QV_HAVE_PROJECTS) && __has_include("projects/create_project.h")
-#include "projects/create_project.h"
-#define QV_ROUTE_CREATE_PROJECT_DIR 1
-#endif
-#if defined(QV_HAVE_PROJECTS) && __has_include("projects/cloud_window.h")
-#include "projects/cloud_window.h"
-#define QV_ROUTE_OPEN_CLOUD_WINDOW 1
-#endif
-#if defined(QV_HAVE_MCP) && __has_include("mcp/configure.h")
 #include "mcp/configure.h"
-#define QV_ROUTE_CONFIGURE_MCP 1
-#endif
+#include "projects/active_project.h"
+#include "projects/cloud_window.h"
+#include "projects/create_project.h"
+#include "projects/open_folder.h"
 
 std::optional<Command> match_command(std::string_view name) {
     switch (name.size()) {
@@ -83,11 +65,7 @@ shell::Task<void> run_task_command(Command which, shell::Invoke call) {
     CommandResult result = shell::Json(nullptr);
     switch (which) {
         case Command::OpenFolder:
-#ifdef QV_ROUTE_OPEN_FOLDER
             result = co_await open_folder(call.app);
-#else
-            result = not_available(name);
-#endif
             break;
         case Command::SetActiveProject: {
             auto path = args::text(call.body, name, "path");
@@ -95,11 +73,7 @@ shell::Task<void> run_task_command(Command which, shell::Invoke call) {
                 result = shell::err(path.error());
                 break;
             }
-#ifdef QV_ROUTE_SET_ACTIVE_PROJECT
             result = co_await set_active_project(std::move(*path));
-#else
-            result = not_available(name);
-#endif
             break;
         }
         case Command::CreateProjectDir: {
@@ -113,7 +87,6 @@ shell::Task<void> run_task_command(Command which, shell::Invoke call) {
                 result = shell::err(folder.error());
                 break;
             }
-#ifdef QV_ROUTE_CREATE_PROJECT_DIR
             auto templates = args::optional_list<TemplateFileInput>(call.body, name, "templateFiles",
                                                                     decode_template_file_input);
             if (!templates) {
@@ -121,9 +94,6 @@ shell::Task<void> run_task_command(Command which, shell::Invoke call) {
                 break;
             }
             result = co_await create_project_dir(std::move(*parent), std::move(*folder), std::move(*templates));
-#else
-            result = not_available(name);
-#endif
             break;
         }
         case Command::OpenCloudWindow: {
@@ -137,11 +107,7 @@ shell::Task<void> run_task_command(Command which, shell::Invoke call) {
                 result = shell::err(title.error());
                 break;
             }
-#ifdef QV_ROUTE_OPEN_CLOUD_WINDOW
             result = co_await open_cloud_window(call.app, std::move(*url), std::move(*title));
-#else
-            result = not_available(name);
-#endif
             break;
         }
         // Not built yet; they take no arguments.
@@ -164,11 +130,7 @@ bool dispatch_command(shell::Invoke& call) {
     if (!which) return false;
     if (*which == Command::ConfigureMcp) {
         // Runs to its end on the main thread: the page waits for it, by design.
-#ifdef QV_ROUTE_CONFIGURE_MCP
         reply(call, configure_mcp(call.app));
-#else
-        reply(call, not_available(call.name));
-#endif
         return true;
     }
     shell::spawn(run_task_command(*which, std::move(call)));

@@ -164,8 +164,6 @@ TEST(CommandArgs, BytesPayload) {
               "key parent but the IPC call used a bytes payload");
 }
 
-#ifdef QV_HAVE_PROJECTS
-
 class CreateProjectDir : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -221,6 +219,6 @@ TEST_F(CreateProjectDir, TemplateFilesAreDecodedOrRefused) {
     EXPECT_FALSE(std::filesystem::exists(dir_ + "/u"));
 }
 
-#endif
+
 
 }  // namespace
