@@ -6,6 +6,8 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <utility>
+
 namespace shell {
 
 namespace {
@@ -21,7 +23,7 @@ GdkRGBA parse_colour(const std::string& hex) {
 constexpr const char* kOverlayCss =
     "headerbar.qv-overlay { background: transparent; background-image: none; border: none; box-shadow: none;"
     " min-height: 0; padding: 0; margin: 0; }"
-    "headerbar.qv-overlay button.titlebutton { margin: 0 4px 0 0; }"
+    "headerbar.qv-overlay button.titlebutton { margin: 0 4px 0 0; color: rgba(255,255,255,0.85); }"
     // Without a compositor GTK draws a solid frame around client-side
     // decorations; the page is meant to reach the window's edges.
     "window.qv-window.solid-csd decoration { border: none; box-shadow: none; margin: 0; padding: 0; }"
@@ -127,6 +129,8 @@ Result<void> GtkWindowImpl::create() {
         // No system title bar: an empty title-bar widget keeps the client-side frame
         // (resize edges) while the page reaches the window's top edge.
         GtkWidget* empty = gtk_event_box_new();
+        // Never shown: the window keeps its client-side frame without a title-bar row.
+        gtk_widget_set_no_show_all(empty, TRUE);
         gtk_widget_set_size_request(empty, -1, 0);
         paint_bg(empty);
         gtk_style_context_add_class(gtk_widget_get_style_context(empty), "qv-hidden-titlebar");
@@ -156,6 +160,15 @@ Result<void> GtkWindowImpl::create() {
     g_object_unref(bg_css);
 
     g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
+    g_signal_connect_swapped(view_, "load-changed", G_CALLBACK(+[](GtkWindowImpl* self, WebKitLoadEvent ev) {
+                                 if (ev != WEBKIT_LOAD_FINISHED || self->start_loaded_) return;
+                                 self->start_loaded_ = true;
+                                 for (auto& s : std::exchange(self->pending_scripts_, {}))
+                                     webkit_web_view_evaluate_javascript(self->view_, s.c_str(),
+                                                                         static_cast<gssize>(s.size()), nullptr,
+                                                                         nullptr, nullptr, nullptr, nullptr);
+                             }),
+                             this);
     g_signal_connect(win, "delete-event", G_CALLBACK(on_delete), this);
     g_signal_connect(win, "destroy", G_CALLBACK(on_destroy), this);
     g_signal_connect_swapped(win, "configure-event", G_CALLBACK(+[](GtkWindowImpl* self, GdkEvent*) -> gboolean {
@@ -215,6 +228,10 @@ Result<void> GtkWindowImpl::eval(std::string script) {
     auto self = shared_from_this();
     app_.run_on_main([self, script = std::move(script)] {
         if (self->closed_ || !self->view_) return;
+        if (!self->start_loaded_) {
+            self->pending_scripts_.push_back(std::move(script));
+            return;
+        }
         webkit_web_view_evaluate_javascript(self->view_, script.c_str(), static_cast<gssize>(script.size()), nullptr,
                                             nullptr, nullptr, nullptr, nullptr);
     });

@@ -66,9 +66,7 @@ TEST(MainWindow, OpensAt1440x900OnTheStartPageInTheSplashColour) {
 
     Geometry g = geometry(desk, *win);
     EXPECT_EQ(g.w, 1440);
-    // The page reaches the top edge; the client-side frame may add at most one row.
-    EXPECT_GE(g.h, 900);
-    EXPECT_LE(g.h, 901);
+    EXPECT_EQ(g.h, 900);
 
     std::string shot = desk.dir("start.png");
     desk.screenshot(shot);
