@@ -41,6 +41,10 @@ std::string escape_failure_message(std::string_view message) {
 }
 
 std::string failure_page_script(std::string_view message) {
+    // The start page's policy admits inline style by nonce only, which leaves
+    // the mark-up's style attributes unapplied; the CSSOM is not subject to that
+    // rule, so each element gets its attribute's declarations through it.
     return "(function(){var msg=\"" + escape_failure_message(message) + "\";document.body.innerHTML='" + kMarkup +
-           "';document.getElementById(\"qv-err\").textContent=msg;})();";
+           "';for(const e of document.body.querySelectorAll('[style]'))e.style.cssText=e.getAttribute('style');"
+           "document.getElementById(\"qv-err\").textContent=msg;})();";
 }

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <vector>
 
 typedef struct _GtkWidget GtkWidget;
 typedef struct _WebKitWebView WebKitWebView;
@@ -50,6 +51,10 @@ private:
     GtkWidget* window_ = nullptr;
     WebKitWebView* view_ = nullptr;
     std::atomic<bool> closed_{false};
+    // Scripts handed over before the start page finished loading: run then,
+    // in order, since WebKit would run them in the blank document it replaces.
+    bool start_loaded_ = false;
+    std::vector<std::string> pending_scripts_;
     mutable std::mutex title_mu_;
     std::string title_;
     // Keeps the object alive while the native window exists.

@@ -78,14 +78,21 @@ TEST(FailurePage, ScriptShowsTheMessageAsTextInTheReport) {
     const std::string message = "Sidecar exited before reporting ready.\r\n\nstderr> <img src=x onerror=alert(1)> \"q\" \\ & \xE2\x9C\x93";
     TempDir dir;
     std::ofstream(dir.path + "/page.js") << failure_page_script(message);
-    std::ofstream(dir.path + "/run.js") << R"(
+    std::ofstream(dir.path + "/run.js") << R"js(
 const fs = require('fs');
 const pre = { id: 'qv-err', textContent: '' };
 const body = { innerHTML: 'start page' };
+// The elements that carry a style attribute, in document order; what the script
+// sets through the CSSOM is recorded.
+const applied = [];
+body.querySelectorAll = (sel) => sel !== '[style]' ? [] : [...body.innerHTML.matchAll(/<(\w+)[^>]* style="([^"]*)"/g)].map((m) => ({
+  getAttribute: (name) => (name === 'style' ? m[2] : null),
+  style: { set cssText(v) { applied.push([m[1], v]); } },
+}));
 globalThis.document = { body, getElementById: (id) => (id === 'qv-err' && body.innerHTML.includes('id="qv-err"') ? pre : null) };
 eval(fs.readFileSync(process.argv[2], 'utf8'));
-process.stdout.write(JSON.stringify({ html: body.innerHTML, text: pre.textContent }));
-)";
+process.stdout.write(JSON.stringify({ html: body.innerHTML, text: pre.textContent, applied }));
+)js";
     std::string cmd = "/usr/bin/node " + dir.path + "/run.js " + dir.path + "/page.js > " + dir.path + "/out.json";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
     std::ifstream f(dir.path + "/out.json");
@@ -111,6 +118,15 @@ process.stdout.write(JSON.stringify({ html: body.innerHTML, text: pre.textConten
                   "<li>Override the chosen Node binary: " + code +
                   "QUORVALE_NODE_PATH=\xE2\x80\xA6/node /Applications/Quorvale.app/Contents/MacOS/quorvale</code></li>"
                   "</ul></div>");
+    // Every style attribute is applied through the CSSOM, whatever the page's policy does with the attributes.
+    std::vector<std::pair<std::string, std::string>> applied = out["applied"];
+    ASSERT_EQ(applied.size(), 9u) << out["applied"].dump();
+    EXPECT_EQ(applied[0], std::make_pair(std::string("div"), std::string("max-width:760px;margin:48px auto;padding:0 24px;"
+                                         "font:13px/1.55 -apple-system,BlinkMacSystemFont,sans-serif;color:#C9C2DB")));
+    EXPECT_EQ(applied[1], std::make_pair(std::string("h1"), std::string("font:600 18px -apple-system;color:#FF6B6B;margin:0 0 16px")));
+    EXPECT_EQ(applied[3].first, "pre");
+    for (size_t i = 6; i < 9; ++i)
+        EXPECT_EQ(applied[i], std::make_pair(std::string("code"), std::string("background:#1A1626;padding:1px 6px;border-radius:4px")));
 }
 
 TEST(NavGuard, CloudHomePaths) {
