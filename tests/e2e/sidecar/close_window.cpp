@@ -33,10 +33,15 @@ static int close_matching(Display* d, Window w, const char* title, Atom protocol
     return n;
 }
 
+// Windows come and go while the tree is walked; one that vanished is skipped
+// rather than ending the program as Xlib's default handler would.
+static int ignore_error(Display*, XErrorEvent*) { return 0; }
+
 int main(int argc, char** argv) {
     if (argc != 2) return 2;
     Display* d = XOpenDisplay(nullptr);
     if (!d) return 3;
+    XSetErrorHandler(ignore_error);
     int n = close_matching(d, DefaultRootWindow(d), argv[1], XInternAtom(d, "WM_PROTOCOLS", False),
                            XInternAtom(d, "WM_DELETE_WINDOW", False));
     XSync(d, False);

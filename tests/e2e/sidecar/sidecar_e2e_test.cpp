@@ -1,213 +1,495 @@
-// The real application under Xvfb with fixture servers in its resource
-// folder: it navigates to a ready server, reports a failed one, starts none
-// when the environment names the URL, and leaves no server behind when a
-// window is closed or the application is ended.
-#include "shell/process/child.h"
-#include "shell/process/line_reader.h"
+// The local web-app server in the real application under Xvfb, with fixture
+// servers in the bundle's resource folder: the main window reaches a ready
+// server, a failed start shows the failure page as a person sees it, the
+// environment can name the URL instead, and no server outlives a close
+// request or the application.
+#include "harness.h"
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <csignal>
-#include <condition_variable>
+#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <mutex>
-#include <optional>
 #include <regex>
 #include <sys/prctl.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 
+using namespace e2e;
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
 
 namespace {
 
-std::string proc_state(int pid) {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-    std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    auto p = all.rfind(')');
-    return p == std::string::npos || p + 2 >= all.size() ? std::string() : std::string(1, all[p + 2]);
+// A server whose application died comes to this process instead of to an
+// init that may never reap it, so "stopped" can be told from "left a zombie".
+[[maybe_unused]] const bool g_subreaper = [] { return ::prctl(PR_SET_CHILD_SUBREAPER, 1) == 0; }();
+
+const std::string kStartPage = "qvapp://localhost/index.html";
+const std::string kHeading = "Could not start Quorvale";
+const std::string kExplanation =
+    "The bundled local server failed to start. Details below \xE2\x80\x94 copy this if you report the issue.";
+
+// The application (or the test host) in a bundle whose web server is a
+// fixture script; the fixture writes its pid to `pidfile`.
+struct Rig {
+    Desktop desk;
+    Bundle bundle;
+    std::string pidfile;
+    explicit Rig(const std::string& server, const std::string& binary = app_binary())
+        : bundle(binary), pidfile(desk.dir("server.pid")) {
+        bundle.set_server_script_from(fixture("sidecar/" + server));
+    }
+    Environment env() const {
+        Environment e;
+        e.set("QV_FIXTURE_PIDFILE", pidfile);
+        return e;
+    }
+    std::string server_js() const { return bundle.resources() + "/web/server.js"; }
+};
+
+std::string proc_stat(int pid) { return read_file("/proc/" + std::to_string(pid) + "/stat"); }
+
+int parent_of(int pid) {
+    std::string s = proc_stat(pid);
+    auto rp = s.rfind(')');
+    return rp == std::string::npos || rp + 4 >= s.size() ? 0 : std::atoi(s.c_str() + rp + 4);
 }
 
-// Gone: neither running nor a zombie (orphans come to this process, which reaps them).
-bool wait_gone(int pid, std::chrono::milliseconds limit = 5000ms) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        int st;
-        ::waitpid(pid, &st, WNOHANG);
-        if (proc_state(pid).empty()) return true;
-        std::this_thread::sleep_for(10ms);
+std::string state_of(int pid) {
+    std::string s = proc_stat(pid);
+    if (s.empty()) return "gone";
+    return "state " + s.substr(s.rfind(')') + 2, 1) + ", parent " + std::to_string(parent_of(pid));
+}
+
+// Running: alive and not a zombie.
+bool running(int pid) { return process_exists(pid) && !process_is_zombie(pid); }
+
+// Waits until the process is gone entirely, neither running nor a zombie. A
+// zombie that came to this process because the application ended is reaped
+// here (nobody else can); one whose parent still runs counts as left behind.
+bool wait_gone(int pid, std::chrono::milliseconds limit = 10s) {
+    auto deadline = Clock::now() + limit;
+    for (;;) {
+        if (proc_stat(pid).empty()) return true;
+        if (process_is_zombie(pid) && parent_of(pid) == ::getpid()) ::waitpid(pid, nullptr, WNOHANG);
+        if (Clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+}
+
+// The first document whose URI begins with `prefix`.
+const shell::Json* doc_with_uri(const shell::Json& snap, const std::string& prefix) {
+    for (auto& d : snap)
+        if (d.value("uri", "").rfind(prefix, 0) == 0) return &d;
+    return nullptr;
+}
+
+std::string joined_text(const shell::Json& doc) {
+    std::string out;
+    for (auto& t : doc["text"]) out += t.get<std::string>() + "\n";
+    return out;
+}
+
+// Waits for a document on a URI beginning with `prefix` for which `pred` holds; gives it.
+std::optional<shell::Json> wait_doc(App& app, const std::string& prefix,
+                                    const std::function<bool(const shell::Json&)>& pred,
+                                    std::chrono::milliseconds limit = 30s) {
+    shell::Json snap;
+    bool ok = app.wait_for_a11y(
+        [&](const shell::Json& s) {
+            auto* d = doc_with_uri(s, prefix);
+            return d && pred(*d);
+        },
+        limit, &snap);
+    if (!ok) {
+        ADD_FAILURE() << "no such document on " << prefix << "; last snapshot " << snap.dump();
+        return std::nullopt;
+    }
+    return *doc_with_uri(snap, prefix);
+}
+
+// The failure page in the main window, once its heading shows.
+std::optional<shell::Json> wait_failure_page(App& app, std::chrono::milliseconds limit = 30s) {
+    return wait_doc(app, kStartPage, [](const shell::Json& d) { return !d["headings"].empty(); }, limit);
+}
+
+// The message box's text as a screen reader gives it: the block after the explanation.
+std::string box_text(const shell::Json& doc) {
+    const auto& t = doc["text"];
+    for (size_t i = 0; i + 1 < t.size(); ++i)
+        if (t[i] == kExplanation) return t[i + 1].get<std::string>();
+    return "(no message box)";
+}
+
+// The start page as the application opened it: nothing on it.
+bool plain_start_page(const shell::Json& d) { return d["text"].empty() && d["headings"].empty(); }
+
+// Lines of the application's standard error that contain `needle`, by index.
+std::vector<size_t> lines_with(const App& app, const std::string& needle) {
+    std::vector<size_t> at;
+    auto lines = app.lines();
+    for (size_t i = 0; i < lines.size(); ++i)
+        if (lines[i].find(needle) != std::string::npos) at.push_back(i);
+    return at;
+}
+
+// How many pixels of the screenshot have exactly this colour.
+long pixels_of(const Desktop& d, const std::string& png, const std::string& colour) {
+    std::string out = d.run({"/usr/bin/convert", png, "-alpha", "off", "-fill", "black", "+opaque", colour, "-fill",
+                             "white", "-opaque", colour, "-format", "%[fx:int(mean*w*h+0.5)]", "info:"});
+    return std::atol(out.c_str());
+}
+
+// Sends a close request to the toplevel with this title, as a window manager
+// does; waits for the window to carry its title if it does not yet.
+bool request_close(const Desktop& d, const std::string& title, std::chrono::milliseconds limit = 10s) {
+    auto deadline = Clock::now() + limit;
+    while (std::atoi(d.run({QV_CLOSE_WINDOW, title}).c_str()) == 0) {
+        if (Clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(50ms);
+    }
+    return true;
+}
+
+bool wait_window_gone(const Desktop& d, const std::string& title, std::chrono::milliseconds limit = 15s) {
+    auto deadline = Clock::now() + limit;
+    while (Clock::now() < deadline) {
+        if (d.xdotool({"search", "--onlyvisible", "--name", "^" + title + "$"}).empty()) return true;
+        std::this_thread::sleep_for(50ms);
     }
     return false;
 }
 
-struct App : ::testing::Test {
-    std::string dir, display;
-    std::optional<shell::Child> xvfb, app;
-    std::mutex mu;
-    std::condition_variable cv;
-    std::vector<std::string> lines;
-    std::thread reader;
+// The port from "[quorvale] spawning sidecar: NODE SCRIPT (PORT=N)".
+std::string spawned_port(const std::string& line) {
+    std::smatch m;
+    return std::regex_search(line, m, std::regex(R"(\(PORT=(\d+)\)$)")) ? m[1].str() : "";
+}
 
-    void SetUp() override {
-        ::prctl(PR_SET_CHILD_SUBREAPER, 1);
-        char tmpl[] = "/tmp/qv-sidecar-e2e-XXXXXX";
-        dir = ::mkdtemp(tmpl);
-        fs::create_directories(dir + "/home");
-        for (int n = 100 + ::getpid() % 400;; ++n) {
-            if (fs::exists("/tmp/.X11-unix/X" + std::to_string(n)) || fs::exists("/tmp/.X" + std::to_string(n) + "-lock"))
-                continue;
-            display = ":" + std::to_string(n);
-            shell::Command x{"/usr/bin/Xvfb", {display, "-screen", "0", "1600x1000x24", "-nolisten", "tcp"}};
-            x.out = x.err = shell::Stdio::Null;
-            xvfb.emplace(std::move(shell::spawn(x)).value());
-            break;
-        }
-        for (int i = 0; i < 300 && !fs::exists("/tmp/.X11-unix/X" + display.substr(1)); ++i)
-            std::this_thread::sleep_for(10ms);
-    }
-    void TearDown() override { stop_app(); }
-    // Ends the application by its id, so dbus-run-session ends its bus and exits.
-    void stop_app() {
-        if (app) {
-            if (int pid = app_pid(); pid > 0) ::kill(pid, SIGKILL);
-            (void)app->wait();
-            app.reset();
-        }
-        if (reader.joinable()) reader.join();
-    }
-    // The application itself: the child of dbus-run-session that runs our copy.
-    int app_pid() {
-        std::ifstream kids("/proc/" + std::to_string(app->pid()) + "/task/" + std::to_string(app->pid()) + "/children");
-        for (int k; kids >> k;) {
-            std::error_code ec;
-            if (fs::read_symlink("/proc/" + std::to_string(k) + "/exe", ec) == fs::path(dir + "/app/quorvale")) return k;
-        }
-        return -1;
-    }
-    ~App() override {
-        xvfb.reset();
-        fs::remove_all(dir);
-    }
+// The Node.js the application chose, from that line.
+std::string spawned_node(App& app, const Rig& r) {
+    auto line = app.wait_for_line("[quorvale] spawning sidecar: ");
+    if (!line) return "(no spawning line)";
+    const std::string head = "[quorvale] spawning sidecar: ";
+    auto end = line->find(" " + r.server_js() + " (PORT=");
+    return end == std::string::npos ? *line : line->substr(head.size(), end - head.size());
+}
 
-    // The application copied into a folder whose resources/web/server.js is the fixture.
-    void start(const char* fixture_name, std::vector<std::pair<std::string, std::string>> env = {}) {
-        fs::create_directories(dir + "/app/resources/web");
-        fs::copy_file(QV_APP_BINARY, dir + "/app/quorvale", fs::copy_options::overwrite_existing);
-        if (fixture_name)
-            fs::copy_file(std::string(QV_SOURCE_DIR "/tests/fixtures/sidecar/") + fixture_name,
-                          dir + "/app/resources/web/server.js", fs::copy_options::overwrite_existing);
-        shell::Command c{"/usr/bin/dbus-run-session", {"--", dir + "/app/quorvale"}};
-        c.env = {{"DISPLAY", display},
-                 {"HOME", dir + "/home"},
-                 {"WEBKIT_DISABLE_DMABUF_RENDERER", "1"},
-                 {"QV_FIXTURE_PIDFILE", dir + "/server.pid"}};
-        for (auto& kv : env) c.env.push_back(kv);
-        c.err = shell::Stdio::Piped;
-        c.out = shell::Stdio::Null;
-        app.emplace(std::move(shell::spawn(c)).value());
-        reader = std::thread([this, fd = std::move(*app->take_stderr())]() mutable {
-            shell::LineReader r(std::move(fd));
-            std::string l;
-            while (r.next(l) == shell::ReadStatus::Line) {
-                std::lock_guard lk(mu);
-                lines.push_back(l);
-                cv.notify_all();
-            }
-        });
+// A ready server in the main window: gives its port, after checking what the
+// main window shows and the order of the lines that led there.
+std::string expect_main_on_server(App& app, const Rig& r) {
+    auto spawning = app.wait_for_line("[quorvale] spawning sidecar: ");
+    if (!spawning) {
+        ADD_FAILURE() << "no spawning line";
+        return "";
     }
-
-    // The first stderr line matching `re`, waited for.
-    std::optional<std::string> wait_line(const std::string& re, std::chrono::milliseconds limit = 20000ms) {
-        std::regex rx(re);
-        std::unique_lock lk(mu);
-        std::optional<std::string> hit;
-        cv.wait_for(lk, limit, [&] {
-            for (auto& l : lines)
-                if (std::regex_search(l, rx)) return hit = l, true;
-            return false;
-        });
-        return hit;
+    std::string port = spawned_port(*spawning);
+    const std::string url = "http://127.0.0.1:" + port;
+    const std::string node = spawned_node(app, r);
+    EXPECT_TRUE(fs::exists(node)) << *spawning;
+    EXPECT_EQ(*spawning, "[quorvale] spawning sidecar: " + node + " " + r.server_js() + " (PORT=" + port + ")");
+    auto doc = wait_doc(app, url + "/", [](const shell::Json& d) { return !d["text"].empty(); });
+    if (!doc) return "";
+    EXPECT_EQ(doc->value("uri", ""), url + "/") << "the serialised URL, with its trailing slash";
+    EXPECT_NE(joined_text(*doc).find("fixture server"), std::string::npos) << doc->dump();
+    // The navigation follows the spawn, and only one start happens.
+    auto spawn_at = lines_with(app, "[quorvale] spawning sidecar: ");
+    auto nav_at = lines_with(app, "[quorvale] navigating to ");
+    EXPECT_EQ(spawn_at.size(), 1u);
+    EXPECT_EQ(nav_at.size(), 1u);
+    if (spawn_at.size() == 1 && nav_at.size() == 1) {
+        EXPECT_LT(spawn_at[0], nav_at[0]);
+        EXPECT_EQ(app.lines()[nav_at[0]], "[quorvale] navigating to " + url);
     }
-    bool saw(const std::string& needle) {
-        std::lock_guard lk(mu);
-        for (auto& l : lines)
-            if (l.find(needle) != std::string::npos) return true;
-        return false;
-    }
-    int server_pid() {
-        for (int i = 0; i < 500; ++i) {
-            std::ifstream f(dir + "/server.pid");
-            int pid = 0;
-            if (f >> pid && pid > 0) return pid;
-            std::this_thread::sleep_for(10ms);
-        }
-        return -1;
-    }
-    int close_windows(const char* title) {
-        std::string cmd = "DISPLAY=" + display + " " QV_CLOSE_WINDOW " '" + title + "' >/dev/null";
-        return std::system(cmd.c_str());
-    }
-};
+    return port;
+}
 
 }  // namespace
 
-TEST_F(App, ReadyServerIsShownAndAWindowCloseStopsIt) {
-    start("ready.js");
-    auto nav = wait_line(R"(^\[quorvale\] navigating to http://127\.0\.0\.1:\d+$)");
-    ASSERT_TRUE(nav) << "no navigation line";
-    int server = server_pid();
-    ASSERT_GT(server, 0);
-    // The window loads the server's root page (the fixture logs requests).
-    ASSERT_TRUE(wait_line(R"(^\[sidecar\] GET /$)")) << "the main window did not load the server's page";
-    EXPECT_NE(proc_state(server), "");
+TEST(SidecarE2E, ReadyServerIsShownAndClosingTheWindowStopsIt) {
+    Rig r("ready.js");
+    App app(r.desk, r.bundle.exe(), r.env());
+    ASSERT_FALSE(expect_main_on_server(app, r).empty()) << app.stderr_text();
+    auto server = wait_for_pid_file(r.pidfile);
+    ASSERT_TRUE(server);
+    EXPECT_TRUE(running(*server));
 
-    ASSERT_EQ(close_windows("Quorvale"), 0);
-    EXPECT_TRUE(wait_gone(server)) << "server left running after the close request";
-    auto st = app->wait();
-    ASSERT_TRUE(st.ok());
-    EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == 0) << *st;
+    ASSERT_TRUE(r.desk.press_window_button("Close"));
+    auto st = app.wait_exit(15s);
+    ASSERT_TRUE(st) << "the application did not end after its last window closed";
+    EXPECT_EQ(*st, 0);
+    EXPECT_TRUE(wait_gone(*server)) << "server left behind: " << state_of(*server);
 }
 
-TEST_F(App, ServerThatExitsAtOnceIsReported) {
-    start("exit_at_once.js");
-    auto failed = wait_line(R"(^\[quorvale\] sidecar failed: Sidecar exited before reporting ready\.$)");
-    ASSERT_TRUE(failed);
-    EXPECT_TRUE(wait_line(R"(^stderr> Error: Cannot find module <next/dist/server>$)"));
-    EXPECT_TRUE(wait_gone(server_pid()));
-    EXPECT_FALSE(saw("[quorvale] navigating to"));
+TEST(SidecarE2E, ServerThatExitsAtOnceIsReportedOnAStyledFailurePage) {
+    Rig r("exit_at_once.js");
+    App app(r.desk, r.bundle.exe(), r.env());
+    auto doc = wait_failure_page(app);
+    ASSERT_TRUE(doc) << app.stderr_text();
+    EXPECT_EQ(doc->value("uri", ""), kStartPage);
+    EXPECT_EQ((*doc)["headings"], shell::Json::array({kHeading}));
+    EXPECT_EQ(box_text(*doc),
+              "Sidecar exited before reporting ready.\n\nNode binary: " + spawned_node(app, r) +
+                  "\n\nLast lines from sidecar:\n"
+              "stderr> Error: Cannot find module <next/dist/server>\n"
+              "stderr>     at \"quoted\" \\ path\n")
+        << doc->dump(2);
+    EXPECT_NE(joined_text(*doc).find("Common fixes:"), std::string::npos);
+    EXPECT_EQ(lines_with(app, "[quorvale] sidecar failed: Sidecar exited before reporting ready.").size(), 1u);
+    EXPECT_TRUE(lines_with(app, "[quorvale] navigating to").empty());
+
+    // What a person sees: the report's own colours, not unstyled text on the start page.
+    // The witness goes with the desktop's folder; QV_E2E_KEEP_SHOTS=<folder> keeps a copy.
+    std::string shot = r.desk.dir("failure-page.png");
+    r.desk.screenshot(shot);
+    if (const char* keep = std::getenv("QV_E2E_KEEP_SHOTS"))
+        fs::copy_file(shot, std::string(keep) + "/sidecar-failure-page.png", fs::copy_options::overwrite_existing);
+    EXPECT_GT(pixels_of(r.desk, shot, "#FF6B6B"), 150) << "no heading in its colour";
+    EXPECT_GT(pixels_of(r.desk, shot, "#1A1626"), 40000) << "no message box in its colour";
+    EXPECT_GT(pixels_of(r.desk, shot, "#2A2440"), 500) << "no border around the message box";
+    EXPECT_GT(pixels_of(r.desk, shot, "#8E869F"), 150) << "no muted text";
+
+    auto server = wait_for_pid_file(r.pidfile);
+    ASSERT_TRUE(server);
+    EXPECT_TRUE(wait_gone(*server)) << state_of(*server);
 }
 
-TEST_F(App, EnvironmentUrlStartsNoServer) {
-    start("ready.js", {{"QUORVALE_URL", ""}, {"QUORVALE_SIDECAR_PORT", "1"}});
-    ASSERT_TRUE(wait_line(R"(^\[quorvale\] navigating to $)"));
-    std::this_thread::sleep_for(1000ms);
-    EXPECT_FALSE(fs::exists(dir + "/server.pid"));
-    EXPECT_FALSE(saw("spawning sidecar"));
-    EXPECT_FALSE(saw("sidecar failed"));
+TEST(SidecarE2E, MarkupInTheServersOutputIsShownAsText) {
+    Rig r("markup_output.js");
+    App app(r.desk, r.bundle.exe(), r.env());
+    auto doc = wait_failure_page(app);
+    ASSERT_TRUE(doc) << app.stderr_text();
+    // No heading, link or image came from the output, and its script did not run.
+    EXPECT_EQ((*doc)["headings"], shell::Json::array({kHeading}));
+    EXPECT_TRUE((*doc)["links"].empty()) << doc->dump();
+    EXPECT_EQ(doc->value("title", ""), "Quorvale");
+    std::string box = box_text(*doc);
+    EXPECT_NE(box.find("stdout> <h1>stdout heading</h1><a href=\"http://127.0.0.1:1/\">a link</a>\n"), std::string::npos)
+        << box;
+    EXPECT_NE(box.find("stderr> <img src=x alt=\"an image\"> <b>bold</b> &amp; </pre>"
+                       "<script>document.title=\"x\"</script>\n"),
+              std::string::npos)
+        << box;
+    EXPECT_NE(joined_text(*doc).find("Common fixes:"), std::string::npos) << "the report after the box is intact";
 }
 
-TEST_F(App, NoNodeGivesTheLookupTextAlone) {
-    start("ready.js", {{"QUORVALE_NODE_PATH", "/nonexistent/node"}});
-    EXPECT_TRUE(wait_line(R"(^\[quorvale\] sidecar failed: QUORVALE_NODE_PATH points at a missing file: /nonexistent/node$)"));
-    EXPECT_FALSE(saw("spawning sidecar"));
+TEST(SidecarE2E, ServerThatNeverGetsReadyIsStoppedAfter30Seconds) {
+    Rig r("never_ready.js");
+    App app(r.desk, r.bundle.exe(), r.env());
+    auto server = wait_for_pid_file(r.pidfile);
+    ASSERT_TRUE(server) << app.stderr_text();
+    ASSERT_TRUE(app.wait_for_line("[sidecar] Local: still waiting"));
+    EXPECT_TRUE(running(*server));
+    // Waiting: the start page as it was.
+    ASSERT_TRUE(wait_doc(app, kStartPage, plain_start_page));
+
+    auto doc = wait_failure_page(app, 60s);
+    ASSERT_TRUE(doc) << app.stderr_text();
+    EXPECT_EQ(box_text(*doc),
+              "Sidecar didn't report ready within 30s.\n\nNode binary: " + spawned_node(app, r) +
+                  "\n\nLast lines from sidecar:\n"
+              "stdout> compiling...\nstdout> Local: still waiting\n");
+    // Killed and reaped by the application, which goes on running.
+    EXPECT_TRUE(wait_gone(*server)) << state_of(*server);
+    EXPECT_FALSE(app.wait_exit(0ms));
 }
 
-TEST_F(App, EndingTheApplicationLeavesNoServer) {
-    for (int sig : {SIGTERM, SIGKILL}) {
-        start("ready.js");
-        ASSERT_TRUE(wait_line(R"(^\[quorvale\] navigating to )"));
-        int server = server_pid();
-        ASSERT_GT(server, 0);
-        int pid = app_pid();
-        ASSERT_GT(pid, 0);
-        ::kill(pid, sig);
-        EXPECT_TRUE(wait_gone(server)) << "server outlived the application (signal " << sig << ")";
-        stop_app();
-        fs::remove(dir + "/server.pid");
-        lines.clear();
+TEST(SidecarE2E, EnvironmentNamesTheUrlAndNoServerStarts) {
+    // A server the application did not start, for the URL to name.
+    TempDir page_dir;
+    shell::Command c;
+    c.program = "/usr/bin/node";
+    c.args = {fixture("sidecar/page_server.js")};
+    c.env = {{"QV_PORT_FILE", page_dir / "port"}};
+    c.out = shell::Stdio::Null;
+    auto page_server = shell::spawn(c);
+    ASSERT_TRUE(page_server.ok()) << page_server.error();
+    auto page_port = wait_for_pid_file(page_dir / "port");
+    ASSERT_TRUE(page_port);
+    const std::string page = "http://127.0.0.1:" + std::to_string(*page_port);
+
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> vars;
+        std::string nav_line;  // the URL text as chosen
+        std::string shown;     // the main window's URI afterwards
+    } cases[] = {
+        {"empty URL", {{"QUORVALE_URL", ""}}, "", kStartPage},
+        {"URL wins over port",
+         {{"QUORVALE_URL", page + "/from-url"}, {"QUORVALE_SIDECAR_PORT", std::to_string(*page_port)}},
+         page + "/from-url",
+         page + "/from-url"},
+        {"port of letters", {{"QUORVALE_SIDECAR_PORT", "abc"}}, "http://127.0.0.1:abc", kStartPage},
+        {"port above 65535", {{"QUORVALE_SIDECAR_PORT", "65536"}}, "http://127.0.0.1:65536", kStartPage},
+    };
+    for (auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        Rig r("ready.js");
+        Environment env = r.env();
+        for (auto& [n, v] : k.vars) env.set(n, v);
+        App app(r.desk, r.bundle.exe(), env);
+        auto nav = app.wait_for_line("[quorvale] navigating to ");
+        ASSERT_TRUE(nav) << app.stderr_text();
+        EXPECT_EQ(*nav, "[quorvale] navigating to " + k.nav_line);
+        if (k.shown == kStartPage) {
+            auto doc = wait_doc(app, kStartPage, [](const shell::Json&) { return true; });
+            ASSERT_TRUE(doc);
+            EXPECT_TRUE(plain_start_page(*doc)) << "no failure page: " << doc->dump();
+        } else {
+            auto doc = wait_doc(app, k.shown, [](const shell::Json& d) { return !d["text"].empty(); });
+            ASSERT_TRUE(doc) << app.stderr_text();
+            EXPECT_EQ(doc->value("uri", ""), k.shown);
+            EXPECT_NE(joined_text(*doc).find("page server at /from-url"), std::string::npos) << doc->dump();
+        }
+        // The URL is chosen before any start, so by now none can follow.
+        EXPECT_TRUE(lines_with(app, "spawning sidecar").empty()) << app.stderr_text();
+        EXPECT_TRUE(lines_with(app, "sidecar failed").empty()) << app.stderr_text();
+        EXPECT_FALSE(exists(r.pidfile)) << "a server was started";
+    }
+    (void)page_server->kill();
+    (void)page_server->wait();
+}
+
+TEST(SidecarE2E, MissingNodeOverrideIsShownAlone) {
+    Rig r("ready.js");
+    Environment env = r.env();
+    env.set("QUORVALE_NODE_PATH", "/nonexistent/node");
+    App app(r.desk, r.bundle.exe(), env);
+    auto doc = wait_failure_page(app);
+    ASSERT_TRUE(doc) << app.stderr_text();
+    EXPECT_EQ(box_text(*doc), "QUORVALE_NODE_PATH points at a missing file: /nonexistent/node") << doc->dump(2);
+    EXPECT_EQ(lines_with(app, "[quorvale] sidecar failed: QUORVALE_NODE_PATH points at a missing file: /nonexistent/node")
+                  .size(),
+              1u)
+        << app.stderr_text();
+    EXPECT_TRUE(lines_with(app, "spawning sidecar").empty());
+    EXPECT_FALSE(exists(r.pidfile));
+}
+
+// With no Node.js at any of the built-in places. The application runs in a
+// mount namespace of its own where each candidate that exists on this machine
+// is hidden by an overlay whiteout; the rest of the system stays as it is.
+TEST(SidecarE2E, NoNodeAnywhereShowsTheNotFoundTextAlone) {
+    Rig r("ready.js");
+    const std::string wrapper = r.desk.dir("no-node.sh");
+    write_file(wrapper,
+               "#!/bin/sh\n"
+               "# usage: no-node.sh WORKDIR (--probe | EXE)\n"
+               "exec /usr/bin/unshare -m /bin/sh -c '\n"
+               "  set -e\n"
+               "  mount --make-rprivate /\n"
+               "  n=0\n"
+               "  for c in /opt/homebrew/opt/node@22/bin/node /usr/local/opt/node@22/bin/node\\\n"
+               "           /opt/homebrew/opt/node@20/bin/node /usr/local/opt/node@20/bin/node\\\n"
+               "           /opt/homebrew/bin/node /usr/local/bin/node /usr/bin/node; do\n"
+               "    [ -e \"$c\" ] || continue\n"
+               "    n=$((n+1)); mkdir -p \"$0/$n/u\" \"$0/$n/w\"\n"
+               "    mknod \"$0/$n/u/$(basename \"$c\")\" c 0 0\n"
+               "    d=$(dirname \"$c\")\n"
+               "    mount -t overlay overlay -o \"lowerdir=$d,upperdir=$0/$n/u,workdir=$0/$n/w\" \"$d\"\n"
+               "    [ ! -e \"$c\" ]\n"
+               "  done\n"
+               "  if [ \"$1\" = --probe ]; then echo hidden; exit 0; fi\n"
+               "  exec \"$1\"' \"$1\" \"$2\"\n",
+               0755);
+    if (r.desk.run({wrapper, r.desk.dir("ov-probe"), "--probe"}) != "hidden\n")
+        GTEST_SKIP() << "no mount namespace with overlayfs here; the not-found text is covered by the lookup's unit tests";
+
+    write_file(r.desk.dir("exe.sh"), "#!/bin/sh\nexec " + wrapper + " " + r.desk.dir("ov") + " " + r.bundle.exe() + "\n",
+               0755);
+    App app(r.desk, r.desk.dir("exe.sh"), r.env());
+    auto doc = wait_failure_page(app);
+    ASSERT_TRUE(doc) << app.stderr_text();
+    const std::string not_found =
+        "Node.js wasn't found in any of the usual locations. Tried Homebrew kegs (node@22, node@20) and the bare "
+        "/usr/local/bin/node + /opt/homebrew/bin/node symlinks. Install Node 20+ \xE2\x80\x94 `brew install node@22` "
+        "\xE2\x80\x94 and try again. Or set QUORVALE_NODE_PATH to your node binary's absolute path.";
+    ASSERT_EQ(not_found.size(), 284u) << "the text as given is 284 bytes";
+    EXPECT_EQ(box_text(*doc), not_found) << doc->dump(2);
+    EXPECT_TRUE(lines_with(app, "spawning sidecar").empty());
+    EXPECT_FALSE(exists(r.pidfile));
+}
+
+TEST(SidecarE2E, ClosingTheSecondWindowStopsTheServerWhileMainStaysOpen) {
+    Rig r("ready.js", test_host_binary());
+    Environment env = r.env();
+    env.set("QV_TEST_WINDOWS", "sync-view=http://127.0.0.1:{port}/");
+    App app(r.desk, r.bundle.exe(), env);
+    std::string port = expect_main_on_server(app, r);
+    ASSERT_FALSE(port.empty()) << app.stderr_text();
+    auto server = wait_for_pid_file(r.pidfile);
+    ASSERT_TRUE(server);
+    ASSERT_TRUE(app.wait_for_line("[test-host] window sync-view: built")) << app.stderr_text();
+    ASSERT_TRUE(app.wait_for_window("sync-view"));
+    EXPECT_TRUE(running(*server));
+
+    ASSERT_TRUE(request_close(r.desk, "sync-view"));
+    ASSERT_TRUE(wait_window_gone(r.desk, "sync-view"));
+    // Killed and reaped while the application runs on.
+    EXPECT_TRUE(wait_gone(*server)) << state_of(*server);
+    EXPECT_FALSE(app.wait_exit(0ms)) << "the application ended with its second window";
+    shell::Json snap = r.desk.a11y();
+    EXPECT_TRUE(doc_with_uri(snap, "http://127.0.0.1:" + port + "/")) << "main keeps its page: " << snap.dump();
+
+    // The later close of main finds nothing to stop, and the application ends as usual.
+    ASSERT_TRUE(r.desk.press_window_button("Close"));
+    auto st = app.wait_exit(15s);
+    ASSERT_TRUE(st);
+    EXPECT_EQ(*st, 0);
+}
+
+TEST(SidecarE2E, CloseRequestBeforeTheServerIsReadyStopsNothing) {
+    Rig r("gated_ready.js", test_host_binary());
+    const std::string go = r.desk.dir("go");
+    Environment env = r.env();
+    env.set("QV_FIXTURE_GO", go);
+    env.set("QV_TEST_WINDOWS", "early=about:blank");
+    App app(r.desk, r.bundle.exe(), env);
+    auto server = wait_for_pid_file(r.pidfile);
+    ASSERT_TRUE(server) << app.stderr_text();
+    ASSERT_TRUE(app.wait_for_window("early")) << app.stderr_text();
+    ASSERT_TRUE(request_close(r.desk, "early"));
+    ASSERT_TRUE(wait_window_gone(r.desk, "early"));
+    ASSERT_TRUE(lines_with(app, "[quorvale] navigating to").empty()) << "the server got ready too early";
+
+    write_file(go, "");
+    auto nav = app.wait_for_line("[quorvale] navigating to http://127.0.0.1:");
+    ASSERT_TRUE(nav) << app.stderr_text();
+    std::string url = nav->substr(std::string("[quorvale] navigating to ").size());
+    auto doc = wait_doc(app, url + "/", [](const shell::Json& d) { return !d["text"].empty(); });
+    ASSERT_TRUE(doc) << app.stderr_text();
+    EXPECT_NE(joined_text(*doc).find("gated server page"), std::string::npos);
+    EXPECT_TRUE(running(*server)) << "the early close stopped the server: " << state_of(*server);
+
+    ASSERT_TRUE(r.desk.press_window_button("Close"));
+    auto st = app.wait_exit(15s);
+    ASSERT_TRUE(st);
+    EXPECT_EQ(*st, 0);
+    EXPECT_TRUE(wait_gone(*server)) << state_of(*server);
+}
+
+// Ending without a close request: the server goes with the application.
+TEST(SidecarE2E, QuitOrAKillSignalLeavesNoServerBehind) {
+    for (std::string how : {"Quit", "SIGTERM", "SIGKILL"}) {
+        SCOPED_TRACE(how);
+        Rig r("ready.js");
+        App app(r.desk, r.bundle.exe(), r.env());
+        ASSERT_FALSE(expect_main_on_server(app, r).empty()) << app.stderr_text();
+        auto server = wait_for_pid_file(r.pidfile);
+        ASSERT_TRUE(server);
+        if (how == "Quit") {
+            auto win = app.wait_for_window("Quorvale");
+            ASSERT_TRUE(win);
+            r.desk.xdotool({"windowfocus", "--sync", *win});
+            r.desk.xdotool({"key", "--clearmodifiers", "ctrl+q"});
+        } else {
+            app.signal(how == "SIGTERM" ? SIGTERM : SIGKILL);
+        }
+        auto st = app.wait_exit(15s);
+        ASSERT_TRUE(st) << "the application did not end";
+        if (how == "Quit") {
+            EXPECT_EQ(*st, 0);
+        }
+        EXPECT_TRUE(wait_gone(*server)) << "server outlived the application: " << state_of(*server);
     }
 }
