@@ -57,8 +57,8 @@ int main(int argc, char** argv) {
         auto url = boost::asio::co_spawn(
                        shell::task_executor(),
                        [&]() -> shell::Task<bool> {
-                           auto r = co_await spawn_sidecar_with(dir + "/web/server.js",
-                                                                [&](shell::Child ch, uint16_t) { server.emplace(std::move(ch)); });
+                           SidecarRegistrar keep = [&](shell::Child ch, uint16_t) { server.emplace(std::move(ch)); };
+                           auto r = co_await spawn_sidecar_with(dir + "/web/server.js", std::move(keep));
                            co_return r.ok();
                        }(),
                        boost::asio::use_future)

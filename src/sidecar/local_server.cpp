@@ -14,16 +14,21 @@ shell::Result<std::string> resolve_server_js(const shell::AppHandle& app) {
 }
 
 shell::Task<shell::Result<std::string>> spawn_sidecar(shell::AppHandle app, std::string server_js) {
-    co_return co_await spawn_sidecar_with(std::move(server_js), [app](shell::Child child, uint16_t port) {
+    // Named, not a temporary of the co_await expression (see shell/async/task_pool.h).
+    SidecarRegistrar on_ready = [app](shell::Child child, uint16_t port) {
         // A second registration cannot happen (one start per run); a refusal is ignored.
         (void)app.manage(std::make_shared<SidecarHandle>(std::move(child)));
         (void)app.manage(std::make_shared<SidecarPort>(SidecarPort{port}));
-    });
+    };
+    co_return co_await spawn_sidecar_with(std::move(server_js), std::move(on_ready));
 }
 
 shell::Task<shell::Result<std::string>> resolve_app_url(shell::AppHandle app) {
-    co_return co_await resolve_app_url_with([app] { return resolve_server_js(app); },
-                                            [app](std::string js) { return spawn_sidecar(app, std::move(js)); });
+    std::function<shell::Result<std::string>()> server_js = [app] { return resolve_server_js(app); };
+    std::function<shell::Task<shell::Result<std::string>>(std::string)> spawn = [app](std::string js) {
+        return spawn_sidecar(app, std::move(js));
+    };
+    co_return co_await resolve_app_url_with(std::move(server_js), std::move(spawn));
 }
 
 shell::Task<void> start_local_server(shell::AppHandle app, shell::WindowRef main_window) {

@@ -73,30 +73,28 @@ bool is_ready_line(std::string_view line) {
 shell::Task<void> read_sidecar_stdout(shell::Fd out, std::shared_ptr<SidecarLog> log, SidecarReady::Sender ready) {
     ReadySlot slot;
     slot.sender.emplace(std::move(ready));
-    co_await drain_lines(
-        std::move(out),
-        [&](const std::string& line) {
-            qv::sidecar::diag_line("[sidecar] ", line);
-            log->append("stdout> " + line);
-            if (is_ready_line(line)) slot.fire();
-        },
-        [&] {
-            // The log share and an unused ready sender are given up with the
-            // reading; the latter tells the waiting start that output ended.
-            log.reset();
-            std::lock_guard lk(slot.mutex);
-            slot.sender.reset();
-        });
+    auto on_line = [&](const std::string& line) {
+        qv::sidecar::diag_line("[sidecar] ", line);
+        log->append("stdout> " + line);
+        if (is_ready_line(line)) slot.fire();
+    };
+    auto on_stop = [&] {
+        // The log share and an unused ready sender are given up with the
+        // reading; the latter tells the waiting start that output ended.
+        log.reset();
+        std::lock_guard lk(slot.mutex);
+        slot.sender.reset();
+    };
+    co_await drain_lines(std::move(out), on_line, on_stop);
 }
 
 shell::Task<void> read_sidecar_stderr(shell::Fd err, std::shared_ptr<SidecarLog> log) {
-    co_await drain_lines(
-        std::move(err),
-        [&](const std::string& line) {
-            qv::sidecar::diag_line("[sidecar!] ", line);
-            log->append("stderr> " + line);
-        },
-        [&] { log.reset(); });
+    auto on_line = [&](const std::string& line) {
+        qv::sidecar::diag_line("[sidecar!] ", line);
+        log->append("stderr> " + line);
+    };
+    auto on_stop = [&] { log.reset(); };
+    co_await drain_lines(std::move(err), on_line, on_stop);
 }
 
 std::string build_sidecar_error(std::string_view reason, std::string_view node_path, SidecarLog& log) {

@@ -14,6 +14,11 @@
 
 namespace shell {
 
+// Rule for every coroutine of the project: a co_await expression creates no
+// temporary of class type besides the awaited task itself (no lambda or
+// std::function built in its arguments, no braced aggregate): g++ 12 destroys
+// such temporaries twice. Name them in a statement before the co_await;
+// arguments that are named values, moves or plain prvalue copies are fine.
 template <class T = void>
 using Task = boost::asio::awaitable<T>;
 

@@ -15,7 +15,8 @@ int main(int argc, char** argv) {
     auto url = boost::asio::co_spawn(
                    shell::task_executor(),
                    [&]() -> shell::Task<bool> {
-                       auto r = co_await spawn_sidecar_with(argv[1], [&](shell::Child c, uint16_t) { server.emplace(std::move(c)); });
+                       SidecarRegistrar keep = [&](shell::Child c, uint16_t) { server.emplace(std::move(c)); };
+                       auto r = co_await spawn_sidecar_with(argv[1], std::move(keep));
                        co_return r.ok();
                    }(),
                    boost::asio::use_future)
