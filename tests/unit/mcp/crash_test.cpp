@@ -10,6 +10,7 @@
 #include <random>
 #include <set>
 #include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -39,8 +40,13 @@ TEST(ConfigWriterCrash, FileIsAlwaysOldOrNew) {
         shell::Command cmd;
         cmd.program = QV_CRASH_WRITER;
         cmd.args = {path};
+        cmd.out = shell::Stdio::Piped;
         auto child = shell::spawn(cmd);
         ASSERT_TRUE(child.ok()) << child.error();
+        auto out = child->take_stdout();
+        ASSERT_TRUE(out);
+        char c;
+        ASSERT_EQ(::read(out->get(), &c, 1), 1) << "the writer did not start";
         std::this_thread::sleep_for(std::chrono::microseconds(delay_us(rng)));
         ASSERT_TRUE(child->kill().ok());
         int status = *child->wait();

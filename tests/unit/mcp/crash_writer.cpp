@@ -14,5 +14,11 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "%s\n", r.error().c_str());
             return 1;
         }
+        // After the first complete write, so that every kill lands inside the loop
+        // however slow the machine is.
+        if (i == 0) {
+            std::puts("started");
+            std::fflush(stdout);
+        }
     }
 }

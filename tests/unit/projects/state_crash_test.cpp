@@ -30,7 +30,7 @@ TEST(StateFileCrash, KilledWriterLeavesACompleteDocument) {
         cmd.out = shell::Stdio::Piped;
         auto child = shell::spawn(cmd);
         ASSERT_TRUE(child.ok()) << child.error();
-        // Wait until it runs, so the kill lands inside the loop.
+        // Wait until it has written once, so the kill lands inside the loop.
         auto out = child->take_stdout();
         ASSERT_TRUE(out);
         char c;
@@ -42,7 +42,7 @@ TEST(StateFileCrash, KilledWriterLeavesACompleteDocument) {
         ASSERT_TRUE(WIFSIGNALED(*st)) << "writer stopped by itself, status " << *st;
 
         auto text = read_file(state);
-        if (!text) continue;  // killed before its first rename
+        ASSERT_TRUE(text) << "round " << round << ": no state file";
         auto j = shell::Json::parse(*text, nullptr, false);
         ASSERT_FALSE(j.is_discarded()) << "torn state file after round " << round << ":\n" << *text;
         ASSERT_EQ(j["v"], 1);
@@ -51,7 +51,7 @@ TEST(StateFileCrash, KilledWriterLeavesACompleteDocument) {
         ASSERT_EQ(text->back(), '}');
         ++checked;
     }
-    EXPECT_GT(checked, 30);
+    EXPECT_EQ(checked, 60);
 }
 
 }  // namespace
