@@ -29,11 +29,11 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
 
 gboolean on_relay_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer) {
     char* raw = jsc_value_to_string(value);
-    shell::Json msg = shell::Json::parse(raw, nullptr, false);
+    // The relay puts the caller's address on a first line of its own.
+    std::string_view text(raw);
+    if (auto nl = text.find('\n'); nl != std::string_view::npos) text.remove_prefix(nl + 1);
+    shell::Json msg = shell::Json::parse(text, nullptr, false);
     g_free(raw);
-    // The relay may wrap the call in an envelope with the caller's address.
-    if (msg.is_object() && msg.contains("msg") && msg["msg"].is_string())
-        msg = shell::Json::parse(msg["msg"].get<std::string>(), nullptr, false);
     shell::Json out = {{"id", msg.is_object() ? msg.value("id", shell::Json()) : shell::Json()}, {"ok", true},
                        {"value", "Quorvale"}};
     JSCValue* answer = jsc_value_new_string(jsc_value_get_context(value), out.dump().c_str());

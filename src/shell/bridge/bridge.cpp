@@ -74,14 +74,18 @@ constexpr const char* kRelayScript = R"JS((() => {
   const handler = window.webkit.messageHandlers.qv;
   const reply = (s) => window.dispatchEvent(new CustomEvent('qv-bridge-reply', { detail: s }));
   window.addEventListener('qv-bridge-invoke', (e) => {
-    if (typeof e.detail !== 'string') return;
-    let id = null;
-    try { id = JSON.parse(e.detail).id; } catch (_) { return; }
-    // The page's address as this world sees it travels with the call, so the
-    // shell can tell a call of the page it judges from one sent just before a navigation.
-    handler.postMessage(JSON.stringify({ href: String(location.href), msg: e.detail })).then(
+    const detail = e.detail;
+    if (typeof detail !== 'string') return;
+    // The page's address as this world sees it travels with the call (on the
+    // first line: a serialised URL holds no line feed), so the shell can tell a
+    // call of the page it judges from one sent just before a navigation.
+    handler.postMessage(String(location.href) + '\n' + detail).then(
       (s) => reply(String(s)),
-      (err) => reply(JSON.stringify({ id, ok: false, value: String((err && err.message) || err) })));
+      (err) => {
+        let id = null;
+        try { id = JSON.parse(detail).id; } catch (_) {}
+        reply(JSON.stringify({ id, ok: false, value: String((err && err.message) || err) }));
+      });
   });
   Object.defineProperty(window, '__qvDeliver', {
     value: (s) => window.dispatchEvent(new CustomEvent('qv-bridge-event', { detail: s })),
@@ -174,15 +178,14 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
         return TRUE;
     }
     char* raw = jsc_value_to_string(value);
-    Json envelope = Json::parse(raw, nullptr, false);
-    g_free(raw);
+    std::string_view envelope(raw);
     Json msg;
     std::string caller_href;
-    if (envelope.is_object() && envelope.contains("msg") && envelope["msg"].is_string() && envelope.contains("href") &&
-        envelope["href"].is_string()) {
-        msg = Json::parse(envelope["msg"].get<std::string>(), nullptr, false);
-        caller_href = envelope["href"].get<std::string>();
+    if (auto nl = envelope.find('\n'); nl != std::string_view::npos) {
+        caller_href.assign(envelope.substr(0, nl));
+        msg = Json::parse(envelope.substr(nl + 1), nullptr, false);
     }
+    g_free(raw);
     if (msg.is_discarded() || !msg.is_object() || !msg.contains("cmd") || !msg["cmd"].is_string()) {
         fail_now(nullptr, "malformed bridge message");
         return TRUE;
