@@ -4,6 +4,7 @@
 #include "projects/home.h"
 #include "shell/base/utf8.h"
 #include "sidecar/node_lookup.h"
+#include "sidecar/server_script.h"
 
 #include <filesystem>
 #include <sys/stat.h>
@@ -11,12 +12,6 @@
 const std::string_view kMcpSetupNote =
     "Restart your AI app to load the connection. If you previously added a cloud-only 'quorvale' connector, you "
     "can remove it \xE2\x80\x94 this one covers both local and sync projects.";
-
-namespace mcp {
-std::string resource_dir_error_text(const std::string& shell_error) {
-    return "could not determine the application's resource folder: " + shell_error;
-}
-}  // namespace mcp
 
 shell::Json McpClientResult::to_json() const {
     shell::Json j{{"client", client}, {"installed", installed}, {"written", written}};
@@ -45,7 +40,7 @@ bool entry_exists(const std::string& path) {
 }  // namespace
 
 CommandResult configure_mcp_in(const shell::Result<std::string>& resource_dir) {
-    if (!resource_dir) return shell::err(mcp::resource_dir_error_text(resource_dir.error()));
+    if (!resource_dir) return shell::err(resource_dir_error_text(resource_dir.error()));
 
     const std::string script =
         (std::filesystem::path(*resource_dir) / "resources" / "mcp-local" / "server.cjs").string();

@@ -43,8 +43,3 @@ CommandResult configure_mcp(shell::AppHandle app);
 
 // The command given the shell's answer for the resource folder.
 CommandResult configure_mcp_in(const shell::Result<std::string>& resource_dir);
-
-namespace mcp {
-// "could not determine the application's resource folder: {shell's text}".
-std::string resource_dir_error_text(const std::string& shell_error);
-}  // namespace mcp

@@ -3,9 +3,13 @@
 #include <filesystem>
 #include <sys/stat.h>
 
+std::string resource_dir_error_text(const std::string& shell_error) {
+    return "could not determine the application's resource folder: " + shell_error;
+}
+
 shell::Result<std::string> resolve_server_js_in(const shell::Result<std::string>& resource_dir) {
     if (!resource_dir.ok())
-        return shell::err("could not determine the application's resource folder: " + resource_dir.error());
+        return shell::err(resource_dir_error_text(resource_dir.error()));
     std::string path = (std::filesystem::path(*resource_dir) / "resources" / "web" / "server.js").string();
     struct stat st;
     if (::stat(path.c_str(), &st) == 0) return path;
