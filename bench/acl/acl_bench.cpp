@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <string>
 
+using namespace qv::app;
+
 namespace {
 
 const shell::acl::Authority& authority() {

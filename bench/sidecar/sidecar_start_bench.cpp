@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+using namespace qv::sidecar;
+
 using Clock = std::chrono::steady_clock;
 
 static double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
@@ -47,7 +49,7 @@ int main(int argc, char** argv) {
         cmd.program = *node;
         cmd.args = {"-e", ""};
         auto t0 = Clock::now();
-        auto c = shell::spawn(cmd);
+        auto c = shell::spawn_process(cmd);
         if (!c.ok()) return 1;
         (void)c->wait();
         bare.push_back(ms(Clock::now() - t0));

@@ -13,6 +13,8 @@
 #include <sstream>
 #include <thread>
 
+using namespace qv::app;
+
 namespace bench {
 
 int64_t now_ns() {
@@ -78,7 +80,7 @@ Launched launch(const e2e::Desktop& desk, const std::string& program, const std:
     c.err = verbose ? shell::Stdio::Inherit : shell::Stdio::Null;
     Launched l;
     l.exec_ns = now_ns();
-    auto ch = shell::spawn(c);
+    auto ch = shell::spawn_process(c);
     if (!ch) throw std::runtime_error("cannot start " + program + ": " + ch.error());
     l.child = std::move(*ch);
     return l;
@@ -96,7 +98,7 @@ Server start_server(const e2e::Desktop& desk, const std::string& script, const e
     c.err = std::getenv("QV_BENCH_VERBOSE") ? shell::Stdio::Inherit : shell::Stdio::Null;
     Server s;
     s.proc.exec_ns = now_ns();
-    auto ch = shell::spawn(c);
+    auto ch = shell::spawn_process(c);
     if (!ch) throw std::runtime_error("cannot start node: " + ch.error());
     s.proc.child = std::move(*ch);
     s.out = std::make_unique<shell::LineReader>(std::move(*s.proc.child.take_stdout()));

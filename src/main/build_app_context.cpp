@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+namespace qv::app {
+
 namespace gen = qv::generated;
 
 namespace {
@@ -232,3 +234,5 @@ const shell::EmbeddedAssets& embedded_assets() {
     }();
     return table;
 }
+
+}  // namespace qv::app

@@ -1,8 +1,8 @@
 #include "main/commands.h"
 
-#include "main/args.h"
-#include "main/command_result.h"
 #include "shell/async/task_pool.h"
+#include "shell/bridge/args.h"
+#include "shell/bridge/command.h"
 
 #include <string>
 #include <vector>
@@ -12,6 +12,8 @@
 #include "projects/cloud_window.h"
 #include "projects/create_project.h"
 #include "projects/open_folder.h"
+
+namespace qv::app {
 
 std::optional<Command> match_command(std::string_view name) {
     switch (name.size()) {
@@ -46,12 +48,9 @@ std::optional<Command> match_command(std::string_view name) {
 
 namespace {
 
-void reply(shell::Invoke& call, CommandResult result) {
-    if (result)
-        call.resolve(std::move(result.value()));
-    else
-        call.reject(shell::Json(result.error()));
-}
+using shell::CommandResult;
+using shell::reply;
+namespace args = shell::args;
 
 CommandResult not_available(std::string_view command) {
     return shell::err(std::string(command) + " is not available in this build");
@@ -65,49 +64,49 @@ shell::Task<void> run_task_command(Command which, shell::Invoke call) {
     CommandResult result = shell::Json(nullptr);
     switch (which) {
         case Command::OpenFolder:
-            result = co_await open_folder(call.app);
+            result = co_await projects::open_folder(call.app);
             break;
         case Command::SetActiveProject: {
-            auto path = args::text(call.body, name, "path");
+            auto path = args::string(call, "path");
             if (!path) {
                 result = shell::err(path.error());
                 break;
             }
-            result = co_await set_active_project(std::move(*path));
+            result = co_await projects::set_active_project(std::move(*path));
             break;
         }
         case Command::CreateProjectDir: {
-            auto parent = args::text(call.body, name, "parent");
+            auto parent = args::string(call, "parent");
             if (!parent) {
                 result = shell::err(parent.error());
                 break;
             }
-            auto folder = args::text(call.body, name, "name");
+            auto folder = args::string(call, "name");
             if (!folder) {
                 result = shell::err(folder.error());
                 break;
             }
-            auto templates = args::optional_list<TemplateFileInput>(call.body, name, "templateFiles",
-                                                                    decode_template_file_input);
+            auto templates = args::optional_list<projects::TemplateFileInput>(call, "templateFiles",
+                                                                    projects::decode_template_file_input);
             if (!templates) {
                 result = shell::err(templates.error());
                 break;
             }
-            result = co_await create_project_dir(std::move(*parent), std::move(*folder), std::move(*templates));
+            result = co_await projects::create_project_dir(std::move(*parent), std::move(*folder), std::move(*templates));
             break;
         }
         case Command::OpenCloudWindow: {
-            auto url = args::text(call.body, name, "url");
+            auto url = args::string(call, "url");
             if (!url) {
                 result = shell::err(url.error());
                 break;
             }
-            auto title = args::text(call.body, name, "title");
+            auto title = args::string(call, "title");
             if (!title) {
                 result = shell::err(title.error());
                 break;
             }
-            result = co_await open_cloud_window(call.app, std::move(*url), std::move(*title));
+            result = co_await projects::open_cloud_window(call.app, std::move(*url), std::move(*title));
             break;
         }
         // Not built yet; they take no arguments.
@@ -130,9 +129,11 @@ bool dispatch_command(shell::Invoke& call) {
     if (!which) return false;
     if (*which == Command::ConfigureMcp) {
         // Runs to its end on the main thread: the page waits for it, by design.
-        reply(call, configure_mcp(call.app));
+        reply(call, mcp::configure_mcp(call.app));
         return true;
     }
-    shell::spawn(run_task_command(*which, std::move(call)));
+    shell::spawn_task(run_task_command(*which, std::move(call)));
     return true;
 }
+
+}  // namespace qv::app

@@ -8,6 +8,8 @@
 #include <optional>
 #include <string_view>
 
+namespace qv::app {
+
 enum class Command {
     OpenFolder,
     ConfigureMcp,
@@ -27,3 +29,5 @@ std::optional<Command> match_command(std::string_view name);
 // is then answered by the command (configure_mcp before this returns, the
 // others from a task on the pool). False leaves the call untouched.
 bool dispatch_command(shell::Invoke& call);
+
+}  // namespace qv::app

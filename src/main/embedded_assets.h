@@ -4,4 +4,8 @@
 
 #include "shell/app/app_context.h"
 
+namespace qv::app {
+
 const shell::EmbeddedAssets& embedded_assets();
+
+}  // namespace qv::app

@@ -27,6 +27,8 @@
 #include <thread>
 #include <vector>
 
+namespace qv::app {
+
 #ifdef QV_TEST_HOST
 // The test host's setup: the application's own, plus windows that a test asks for.
 shell::Result<void> test_host_setup(shell::AppHandle& app);
@@ -96,7 +98,10 @@ void main_body() {
 
 }  // namespace
 
+}  // namespace qv::app
+
 int main() {
+    using namespace qv::app;
     // The runtime runs only the main body; its workers get no other work.
     std::optional<boost::asio::io_context> runtime;
     std::vector<std::thread> workers;

@@ -5,6 +5,8 @@
 #include "sidecar/local_server.h"
 #include "sidecar/nav_guard.h"
 
+namespace qv::app {
+
 shell::Result<void> setup_app(shell::AppHandle& app) {
     shell::AppHandle guard_app = app;
     auto main = shell::WindowBuilder(app, "main", shell::WebviewUrl::app("index.html"))
@@ -13,12 +15,14 @@ shell::Result<void> setup_app(shell::AppHandle& app) {
                     .min_inner_size(820, 600)
                     .resizable(true)
                     .decorations(true)
-                    .on_navigation([guard_app](const shell::url::Url& url) { return guard_main_navigation(guard_app, url); })
+                    .on_navigation([guard_app](const shell::url::Url& url) { return sidecar::guard_main_navigation(guard_app, url); })
                     .title_bar_style(shell::TitleBarStyle::Overlay)
                     .hidden_title(true)
                     .traffic_light_position(16, 25)
                     .build();
     if (!main) return shell::err(main.error());
-    shell::spawn(start_local_server(app, *main));
+    shell::spawn_task(sidecar::start_local_server(app, *main));
     return {};
 }
+
+}  // namespace qv::app

@@ -5,4 +5,8 @@
 #include "shell/app/app_handle.h"
 #include "shell/base/result.h"
 
+namespace qv::app {
+
 shell::Result<void> setup_app(shell::AppHandle& app);
+
+}  // namespace qv::app

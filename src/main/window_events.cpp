@@ -3,13 +3,17 @@
 #include "sidecar/output_readers.h"
 #include "sidecar/sidecar_state.h"
 
+namespace qv::app {
+
 void handle_window_event(shell::Window& window, const shell::WindowEvent& event) {
     if (event.kind != shell::WindowEventKind::CloseRequested) return;
-    auto handle = window.app().try_state<SidecarHandle>();
+    auto handle = window.app().try_state<sidecar::SidecarHandle>();
     if (!handle) return;
     // The take and the spawn under the lock, as one step.
     std::lock_guard lk(handle->mutex);
     if (handle->poisoned) return;
-    PoisonOnThrow guard(handle->poisoned);
-    if (auto child = std::exchange(handle->child, std::nullopt)) shell::spawn(kill_sidecar(std::move(*child)));
+    sidecar::PoisonOnThrow guard(handle->poisoned);
+    if (auto child = std::exchange(handle->child, std::nullopt)) shell::spawn_task(sidecar::kill_sidecar(std::move(*child)));
 }
+
+}  // namespace qv::app

@@ -5,6 +5,10 @@
 #include "shell/app/builder.h"
 #include "shell/window/window.h"
 
+namespace qv::app {
+
 // On a close request of any window, takes the local server out of
 // SidecarHandle and kills it on the task pool. Never keeps a window open.
 void handle_window_event(shell::Window& window, const shell::WindowEvent& event);
+
+}  // namespace qv::app

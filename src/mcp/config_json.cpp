@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-namespace mcp {
+namespace qv::mcp {
 
 namespace {
 
@@ -261,4 +261,4 @@ shell::Result<std::string> format_config_json(const shell::Json& doc) {
     return out;
 }
 
-}  // namespace mcp
+}  // namespace qv::mcp

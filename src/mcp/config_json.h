@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace mcp {
+namespace qv::mcp {
 
 // Parses `text` as one JSON value. The error is a description of the fault
 // with its line and column, e.g. "syntax error while parsing value - invalid
@@ -28,4 +28,4 @@ bool is_blank_text(std::string_view text);
 // Fails on a number that is not finite.
 shell::Result<std::string> format_config_json(const shell::Json& doc);
 
-}  // namespace mcp
+}  // namespace qv::mcp

@@ -12,6 +12,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+namespace qv::mcp {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -115,3 +117,5 @@ shell::Result<void> write_mcp_server_entry(const std::string& config_path, const
     shell::sync_dir(folder.empty() ? "." : folder.string());
     return {};
 }
+
+}  // namespace qv::mcp

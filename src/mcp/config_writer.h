@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+namespace qv::mcp {
+
 // One supported AI application, located in the user's home folder.
 struct Target {
     std::string label;        // display name, reported as "client"
@@ -30,3 +32,5 @@ shell::Result<void> write_mcp_server_entry(const std::string& config_path, const
 
 // The sibling temporary path: the extension replaced by "json.qvtmp".
 std::string temporary_path_for(const std::string& config_path);
+
+}  // namespace qv::mcp

@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <sys/stat.h>
 
+namespace qv::mcp {
+
 const std::string_view kMcpSetupNote =
     "Restart your AI app to load the connection. If you previously added a cloud-only 'quorvale' connector, you "
     "can remove it \xE2\x80\x94 this one covers both local and sync projects.";
@@ -39,8 +41,8 @@ bool entry_exists(const std::string& path) {
 
 }  // namespace
 
-CommandResult configure_mcp_in(const shell::Result<std::string>& resource_dir) {
-    if (!resource_dir) return shell::err(resource_dir_error_text(resource_dir.error()));
+shell::CommandResult configure_mcp_in(const shell::Result<std::string>& resource_dir) {
+    if (!resource_dir) return shell::err(sidecar::resource_dir_error_text(resource_dir.error()));
 
     const std::string script =
         (std::filesystem::path(*resource_dir) / "resources" / "mcp-local" / "server.cjs").string();
@@ -48,14 +50,14 @@ CommandResult configure_mcp_in(const shell::Result<std::string>& resource_dir) {
         return shell::err("Bundled MCP server not found at " + shell::utf8_lossy(script) +
                           ". Did prepare-resources run before the build?");
 
-    auto node = locate_node();
+    auto node = sidecar::locate_node();
     if (!node) return shell::err(node.error());
 
     shell::Json plain{{"args", shell::Json::array({shell::utf8_lossy(script)})}, {"command", shell::utf8_lossy(*node)}};
     shell::Json typed = plain;
     typed["type"] = "stdio";
 
-    auto home = dirs_home();
+    auto home = projects::dirs_home();
     if (!home) return shell::err(home.error());
 
     McpSetupResult result;
@@ -80,3 +82,5 @@ CommandResult configure_mcp_in(const shell::Result<std::string>& resource_dir) {
     result.verification = verify_unified_server(*node, script);
     return result.to_json();
 }
+
+}  // namespace qv::mcp

@@ -4,13 +4,15 @@
 // which it blocks for the file work and up to 8 seconds of verification.
 #pragma once
 
-#include "main/command_result.h"
+#include "shell/bridge/command.h"
 #include "mcp/verify.h"
 #include "shell/app/app_handle.h"
 
 #include <optional>
 #include <string>
 #include <vector>
+
+namespace qv::mcp {
 
 // The name of the entry under "mcpServers".
 inline constexpr std::string_view kMcpServerName = "quorvale";
@@ -39,7 +41,9 @@ struct McpSetupResult {
 extern const std::string_view kMcpSetupNote;
 
 // The command as the command table calls it.
-CommandResult configure_mcp(shell::AppHandle app);
+shell::CommandResult configure_mcp(shell::AppHandle app);
 
 // The command given the shell's answer for the resource folder.
-CommandResult configure_mcp_in(const shell::Result<std::string>& resource_dir);
+shell::CommandResult configure_mcp_in(const shell::Result<std::string>& resource_dir);
+
+}  // namespace qv::mcp

@@ -2,4 +2,8 @@
 // application shell.
 #include "mcp/configure.h"
 
-CommandResult configure_mcp(shell::AppHandle app) { return configure_mcp_in(app.resource_dir()); }
+namespace qv::mcp {
+
+shell::CommandResult configure_mcp(shell::AppHandle app) { return configure_mcp_in(app.resource_dir()); }
+
+}  // namespace qv::mcp

@@ -8,6 +8,8 @@
 #include <thread>
 #include <unistd.h>
 
+namespace qv::mcp {
+
 shell::Json McpVerification::to_json() const {
     if (ok) return shell::Json{{"ok", true}, {"toolCount", tool_count}};
     return shell::Json{{"error", error}, {"ok", false}};
@@ -147,7 +149,7 @@ McpVerification verify_unified_server(const std::string& node_path, const std::s
     cmd.in = shell::Stdio::Piped;
     cmd.out = shell::Stdio::Piped;
     cmd.err = shell::Stdio::Null;
-    auto child = shell::spawn(cmd);
+    auto child = shell::spawn_process(cmd);
     if (!child) return {false, 0, "could not start server: " + child.error()};
 
     std::optional<shell::Fd> in = child->take_stdin();
@@ -178,3 +180,5 @@ McpVerification verify_unified_server(const std::string& node_path, const std::s
     if (*count == 0) return {false, 0, "server started but returned no tools"};
     return {true, *count, {}};
 }
+
+}  // namespace qv::mcp

@@ -16,6 +16,8 @@
 #include <string>
 #include <string_view>
 
+namespace qv::mcp {
+
 // The verification's outcome, as reported under "verification".
 struct McpVerification {
     bool ok = false;
@@ -92,3 +94,5 @@ void read_verify_output(shell::Fd server_stdout, CountChannel::Sender tx);
 // killed and reaped and its input pipe closed; its output pipe is closed by
 // the reader as soon as the server is gone. Blocks the calling thread.
 McpVerification verify_unified_server(const std::string& node_path, const std::string& script_path);
+
+}  // namespace qv::mcp

@@ -12,7 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace projects {
+namespace qv::projects {
 
 namespace {
 
@@ -102,10 +102,10 @@ shell::Result<void> write_active_project(const std::string& path) {
     return {};
 }
 
-}  // namespace projects
-
-shell::Task<CommandResult> set_active_project(std::string path) {
+shell::Task<shell::CommandResult> set_active_project(std::string path) {
     auto r = projects::write_active_project(path);
     if (!r) co_return shell::err(r.error());
     co_return shell::Json(nullptr);
 }
+
+}  // namespace qv::projects

@@ -6,7 +6,7 @@
 // starts from the state the previous one wrote.
 #pragma once
 
-#include "main/command_result.h"
+#include "shell/bridge/command.h"
 #include "shell/async/task_pool.h"
 #include "shell/base/json.h"
 #include "shell/base/result.h"
@@ -15,11 +15,11 @@
 #include <string>
 #include <string_view>
 
+namespace qv::projects {
+
 // Page command: records `path` as the current project and puts it at the
 // front of the recent projects. Null on success.
-shell::Task<CommandResult> set_active_project(std::string path);
-
-namespace projects {
+shell::Task<shell::CommandResult> set_active_project(std::string path);
 
 inline constexpr size_t kMaxRecents = 20;
 
@@ -37,4 +37,4 @@ shell::Json next_state(const shell::Json& previous, const std::string& path, con
 // The state file's bytes: keys sorted, two-space indent, no final newline.
 shell::Result<std::string> serialize_state(const shell::Json& state);
 
-}  // namespace projects
+}  // namespace qv::projects

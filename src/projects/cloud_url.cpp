@@ -2,7 +2,7 @@
 
 #include "quorvale/build_settings.h"
 
-namespace projects {
+namespace qv::projects {
 
 shell::Result<shell::url::Url> check_cloud_url(std::string_view url) {
     auto parsed = shell::url::Url::parse(url);
@@ -15,4 +15,4 @@ shell::Result<shell::url::Url> check_cloud_url(std::string_view url) {
     return parsed;
 }
 
-}  // namespace projects
+}  // namespace qv::projects

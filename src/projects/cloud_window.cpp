@@ -1,9 +1,11 @@
 #include "projects/cloud_window.h"
 
 #include "shell/window/window.h"
-#include "sidecar/script_navigation.h"
+#include "shell/base/js_literal.h"
 
 #include <mutex>
+
+namespace qv::projects {
 
 namespace {
 
@@ -16,14 +18,14 @@ std::mutex& cloud_window_mutex() {
 
 }  // namespace
 
-shell::Task<CommandResult> open_cloud_window(shell::AppHandle app, std::string url, std::string title) {
+shell::Task<shell::CommandResult> open_cloud_window(shell::AppHandle app, std::string url, std::string title) {
     auto parsed = projects::check_cloud_url(url);
     if (!parsed) co_return shell::err(parsed.error());
 
     std::lock_guard lock(cloud_window_mutex());
     if (auto win = app.get_window(kCloudWindowLabel)) {
         // Each step is tried even when the one before failed; none fails the call.
-        (void)win->eval(navigation_script(parsed->href()));
+        (void)win->eval(shell::navigation_script(parsed->href()));
         (void)win->set_title(title);
         (void)win->set_focus();
         co_return shell::Json(nullptr);
@@ -40,3 +42,5 @@ shell::Task<CommandResult> open_cloud_window(shell::AppHandle app, std::string u
     if (!built) co_return shell::err("failed to open window: " + built.error());
     co_return shell::Json(nullptr);
 }
+
+}  // namespace qv::projects

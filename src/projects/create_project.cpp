@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <sys/stat.h>
 
+namespace qv::projects {
+
 namespace {
 
 constexpr std::string_view kExpected = "struct TemplateFileInput";
@@ -77,8 +79,6 @@ shell::Result<TemplateFileInput> decode_template_file_input(const shell::Json& v
     return shell::err(shell::invalid_type_text(v, kExpected));
 }
 
-namespace projects {
-
 shell::Result<std::string> create_project(const std::string& parent, const std::string& raw_name,
                                           const std::vector<TemplateFileInput>& templates) {
     const std::string name(trim_unicode_whitespace(raw_name));
@@ -112,11 +112,11 @@ shell::Result<std::string> create_project(const std::string& parent, const std::
     return target;
 }
 
-}  // namespace projects
-
-shell::Task<CommandResult> create_project_dir(std::string parent, std::string name,
+shell::Task<shell::CommandResult> create_project_dir(std::string parent, std::string name,
                                               std::vector<TemplateFileInput> template_files) {
     auto r = projects::create_project(parent, name, template_files);
     if (!r) co_return shell::err(r.error());
     co_return shell::Json(std::move(*r));
 }
+
+}  // namespace qv::projects

@@ -5,13 +5,15 @@
 // Stateless: calls may run on any thread at the same time.
 #pragma once
 
-#include "main/command_result.h"
+#include "shell/bridge/command.h"
 #include "shell/async/task_pool.h"
 #include "shell/base/json.h"
 #include "shell/base/result.h"
 
 #include <string>
 #include <vector>
+
+namespace qv::projects {
 
 // One template file: its path relative to the new project folder ("/"
 // between components) and its complete text.
@@ -29,13 +31,11 @@ struct TemplateFileInput {
 shell::Result<TemplateFileInput> decode_template_file_input(const shell::Json& v);
 
 // Page command: the new folder's path ("{parent}/{trimmed name}").
-shell::Task<CommandResult> create_project_dir(std::string parent, std::string name,
+shell::Task<shell::CommandResult> create_project_dir(std::string parent, std::string name,
                                               std::vector<TemplateFileInput> template_files);
-
-namespace projects {
 
 // The blocking body of create_project_dir.
 shell::Result<std::string> create_project(const std::string& parent, const std::string& name,
                                           const std::vector<TemplateFileInput>& templates);
 
-}  // namespace projects
+}  // namespace qv::projects

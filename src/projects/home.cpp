@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+namespace qv::projects {
+
 namespace {
 
 // A variable counts only when it is set, valid UTF-8 and not empty.
@@ -60,3 +62,5 @@ std::string join_path(std::string_view base, std::string_view name) {
     out += name;
     return out;
 }
+
+}  // namespace qv::projects

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+namespace qv::projects {
+
 // HOME when set, valid UTF-8 and not empty, else USERPROFILE the same way,
 // else "Couldn't resolve $HOME / %USERPROFILE%.". Read afresh on every call.
 shell::Result<std::string> dirs_home();
@@ -25,3 +27,5 @@ inline constexpr std::string_view kDataDirName = ".quorvale";
 
 // `base` joined with `name` by one "/" (none added when `base` already ends with one).
 std::string join_path(std::string_view base, std::string_view name);
+
+}  // namespace qv::projects

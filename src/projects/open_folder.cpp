@@ -6,7 +6,9 @@
 
 #include <memory>
 
-shell::Task<CommandResult> open_folder(shell::AppHandle app) {
+namespace qv::projects {
+
+shell::Task<shell::CommandResult> open_folder(shell::AppHandle app) {
     using Channel = shell::OneShot<std::optional<std::string>>;
     auto [tx, rx] = Channel::make();
     // std::function needs a copyable callable; the shared sender closes the
@@ -27,3 +29,5 @@ shell::Task<CommandResult> open_folder(shell::AppHandle app) {
     if (!path) co_return shell::Json(nullptr);
     co_return shell::Json(shell::utf8_lossy(*path));
 }
+
+}  // namespace qv::projects

@@ -4,8 +4,12 @@
 // picker without holding a thread.
 #pragma once
 
-#include "main/command_result.h"
+#include "shell/bridge/command.h"
 #include "shell/app/app_handle.h"
 #include "shell/async/task_pool.h"
 
-shell::Task<CommandResult> open_folder(shell::AppHandle app);
+namespace qv::projects {
+
+shell::Task<shell::CommandResult> open_folder(shell::AppHandle app);
+
+}  // namespace qv::projects

@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-namespace projects {
+namespace qv::projects {
 
 namespace {
 
@@ -96,4 +96,4 @@ std::string display_name(std::string_view path) {
     return std::string(path);
 }
 
-}  // namespace projects
+}  // namespace qv::projects

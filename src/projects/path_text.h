@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-namespace projects {
+namespace qv::projects {
 
 // `s` without Unicode White_Space characters at either end. Ill-formed UTF-8
 // is never white space and is kept.
@@ -27,4 +27,4 @@ std::vector<Component> path_components(std::string_view path);
 // ("", "/", ".", "/p/.." give themselves).
 std::string display_name(std::string_view path);
 
-}  // namespace projects
+}  // namespace qv::projects

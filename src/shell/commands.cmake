@@ -2,7 +2,8 @@
 # deep-link, updater, dialog); compiled into qv_shell.
 list(APPEND QV_SHELL_COMMAND_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/bridge/core_commands.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/bridge/core_args.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/bridge/args.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/bridge/command.cpp
   ${CMAKE_CURRENT_LIST_DIR}/bridge/core_event.cpp
   ${CMAKE_CURRENT_LIST_DIR}/bridge/core_path.cpp
   ${CMAKE_CURRENT_LIST_DIR}/bridge/core_window.cpp

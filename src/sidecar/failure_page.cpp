@@ -1,5 +1,7 @@
 #include "sidecar/failure_page.h"
 
+namespace qv::sidecar {
+
 namespace {
 
 // Fixed mark-up; the message never becomes part of it. Written for a
@@ -48,3 +50,5 @@ std::string failure_page_script(std::string_view message) {
            "';for(const e of document.body.querySelectorAll('[style]'))e.style.cssText=e.getAttribute('style');"
            "document.getElementById(\"qv-err\").textContent=msg;})();";
 }
+
+}  // namespace qv::sidecar

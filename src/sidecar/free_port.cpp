@@ -8,6 +8,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+namespace qv::sidecar {
+
 shell::Result<uint16_t> pick_free_port() {
     shell::Fd sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!sock) return shell::err("failed to bind 127.0.0.1:0 to find a free port: " + shell::os_error_text(errno));
@@ -23,3 +25,5 @@ shell::Result<uint16_t> pick_free_port() {
         return shell::err("listener has no address: " + shell::os_error_text(errno));
     return static_cast<uint16_t>(ntohs(bound.sin_port));
 }
+
+}  // namespace qv::sidecar

@@ -6,5 +6,9 @@
 
 #include <cstdint>
 
+namespace qv::sidecar {
+
 // Free only when the probe socket closes; nothing reserves it afterwards.
 shell::Result<uint16_t> pick_free_port();
+
+}  // namespace qv::sidecar

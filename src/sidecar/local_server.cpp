@@ -4,8 +4,10 @@
 #include "shell/window/window.h"
 #include "sidecar/diag.h"
 #include "sidecar/failure_page.h"
-#include "sidecar/script_navigation.h"
+#include "shell/base/js_literal.h"
 #include "sidecar/sidecar_start.h"
+
+namespace qv::sidecar {
 
 using qv::sidecar::diag_line;
 
@@ -37,7 +39,7 @@ shell::Task<void> start_local_server(shell::AppHandle app, shell::WindowRef main
         diag_line("[quorvale] navigating to ", *url);
         auto parsed = shell::url::Url::parse(*url);
         if (!parsed.ok()) co_return;  // stays on the start page, on purpose without a failure page
-        if (auto r = main_window->eval(navigation_script(parsed->href())); !r.ok())
+        if (auto r = main_window->eval(shell::navigation_script(parsed->href())); !r.ok())
             diag_line("[quorvale] navigate failed: ", r.error());
         co_return;
     }
@@ -51,7 +53,9 @@ bool guard_main_navigation(const shell::AppHandle& app, const shell::url::Url& u
     auto d = guard_decision(url.has_host() ? url.host() : std::string_view{}, url.pathname(), port);
     if (d.kind == GuardDecision::Kind::Allow) return true;
     if (d.kind == GuardDecision::Kind::Redirect) {
-        if (auto w = app.get_window("main")) (void)w->eval(navigation_script(d.target));
+        if (auto w = app.get_window("main")) (void)w->eval(shell::navigation_script(d.target));
     }
     return false;
 }
+
+}  // namespace qv::sidecar

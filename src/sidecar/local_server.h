@@ -17,6 +17,8 @@ class Window;
 using WindowRef = std::shared_ptr<Window>;
 }  // namespace shell
 
+namespace qv::sidecar {
+
 // Chooses the URL, starts the server when needed, and sends `main_window` to
 // it, or shows the failure page.
 shell::Task<void> start_local_server(shell::AppHandle app, shell::WindowRef main_window);
@@ -27,3 +29,5 @@ shell::Task<shell::Result<std::string>> resolve_app_url(shell::AppHandle app);
 // Starts the bundled server, waits until it is ready, and registers
 // SidecarHandle and SidecarPort; gives the server's URL or the failure text.
 shell::Task<shell::Result<std::string>> spawn_sidecar(shell::AppHandle app, std::string server_js);
+
+}  // namespace qv::sidecar

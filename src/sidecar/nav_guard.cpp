@@ -4,6 +4,8 @@
 
 #include <vector>
 
+namespace qv::sidecar {
+
 bool is_cloud_home_path(std::string_view path) {
     size_t b = path.find_first_not_of('/');
     if (b == std::string_view::npos) return true;
@@ -28,3 +30,5 @@ GuardDecision guard_decision(std::string_view host, std::string_view path, std::
     if (!port) return {GuardDecision::Kind::Cancel, {}};
     return {GuardDecision::Kind::Redirect, "http://127.0.0.1:" + std::to_string(*port) + std::string(path)};
 }
+
+}  // namespace qv::sidecar

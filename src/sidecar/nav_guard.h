@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+namespace qv::sidecar {
+
 // The root, a two-byte first segment (a language prefix), or such a prefix
 // followed by "projects", "settings" or "dashboard".
 bool is_cloud_home_path(std::string_view path);
@@ -28,3 +30,5 @@ GuardDecision guard_decision(std::string_view host, std::string_view path, std::
 // The navigation handler: true lets the navigation happen, false cancels it
 // (after sending the window "main" to the local server when that is known).
 bool guard_main_navigation(const shell::AppHandle& app, const shell::url::Url& url);
+
+}  // namespace qv::sidecar

@@ -7,6 +7,8 @@
 #include <optional>
 #include <sys/stat.h>
 
+namespace qv::sidecar {
+
 namespace {
 
 constexpr std::array<std::string_view, 7> kCandidates = {
@@ -53,3 +55,5 @@ shell::Result<std::string> locate_node_among(std::span<const std::string_view> c
 }
 
 shell::Result<std::string> locate_node() { return locate_node_among(kCandidates); }
+
+}  // namespace qv::sidecar

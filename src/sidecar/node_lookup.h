@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+namespace qv::sidecar {
+
 // The Node.js executable: QUORVALE_NODE_PATH when set (its value alone), else
 // the first of the built-in candidates that exists.
 shell::Result<std::string> locate_node();
@@ -22,3 +24,5 @@ shell::Result<std::string> locate_node_among(std::span<const std::string_view> c
 
 // The environment variable's value when it is set and valid UTF-8.
 std::optional<std::string> env_unicode(const char* name);
+
+}  // namespace qv::sidecar

@@ -11,6 +11,8 @@
 #include <mutex>
 #include <optional>
 
+namespace qv::sidecar {
+
 namespace {
 
 constexpr size_t kReadBuffer = 8 * 1024;
@@ -120,3 +122,5 @@ shell::Task<void> kill_sidecar(shell::Child child) {
         co_await shell::sleep_for(std::chrono::milliseconds(5));
     }
 }
+
+}  // namespace qv::sidecar

@@ -13,6 +13,8 @@
 #include <string_view>
 #include <variant>
 
+namespace qv::sidecar {
+
 // The one-shot "server is ready" signal; it carries no value.
 using SidecarReady = shell::OneShot<std::monostate>;
 
@@ -32,3 +34,5 @@ std::string build_sidecar_error(std::string_view reason, std::string_view node_p
 
 // SIGKILL, then waits for the end (reaping it); errors are ignored.
 shell::Task<void> kill_sidecar(shell::Child child);
+
+}  // namespace qv::sidecar

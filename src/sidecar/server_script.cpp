@@ -3,6 +3,8 @@
 #include <filesystem>
 #include <sys/stat.h>
 
+namespace qv::sidecar {
+
 std::string resource_dir_error_text(const std::string& shell_error) {
     return "could not determine the application's resource folder: " + shell_error;
 }
@@ -16,3 +18,5 @@ shell::Result<std::string> resolve_server_js_in(const shell::Result<std::string>
     return shell::err("Bundled Next.js server not found at " + path +
                       ". Did `bash scripts/prepare-resources` run before `cmake --build --preset release`?");
 }
+
+}  // namespace qv::sidecar

@@ -7,6 +7,8 @@
 
 #include <string>
 
+namespace qv::sidecar {
+
 // "could not determine the application's resource folder: {shell's text}";
 // the local server's start and the AI-app connection both report it.
 std::string resource_dir_error_text(const std::string& shell_error);
@@ -17,3 +19,5 @@ shell::Result<std::string> resolve_server_js_in(const shell::Result<std::string>
 
 // The same, with the application's own resource folder.
 shell::Result<std::string> resolve_server_js(const shell::AppHandle& app);
+
+}  // namespace qv::sidecar

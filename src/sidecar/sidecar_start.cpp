@@ -7,6 +7,8 @@
 
 #include <filesystem>
 
+namespace qv::sidecar {
+
 shell::Task<shell::Result<std::string>> spawn_sidecar_with(std::string server_js, SidecarRegistrar on_ready) {
     auto node = locate_node();
     if (!node.ok()) co_return shell::err(node.error());
@@ -30,7 +32,7 @@ shell::Task<shell::Result<std::string>> spawn_sidecar_with(std::string server_js
     // This runs on a pool thread, which lives as long as the process: the
     // child's PDEATHSIG is tied to the forking thread, so it fires only when
     // the application itself dies.
-    auto spawned = shell::spawn(cmd);
+    auto spawned = shell::spawn_process(cmd);
     if (!spawned.ok()) co_return shell::err("failed to spawn node sidecar: " + spawned.error());
     shell::Child child = std::move(spawned).value();
 
@@ -41,8 +43,8 @@ shell::Task<shell::Result<std::string>> spawn_sidecar_with(std::string server_js
 
     auto [ready_tx, ready_rx] = SidecarReady::make();
     auto log = std::make_shared<SidecarLog>();
-    shell::spawn(read_sidecar_stdout(std::move(*out), log, std::move(ready_tx)));
-    shell::spawn(read_sidecar_stderr(std::move(*err), log));
+    shell::spawn_task(read_sidecar_stdout(std::move(*out), log, std::move(ready_tx)));
+    shell::spawn_task(read_sidecar_stderr(std::move(*err), log));
 
     auto got = co_await ready_rx.recv_for(kSidecarReadyLimit);
     if (got.index() == 0) {
@@ -66,3 +68,5 @@ shell::Task<shell::Result<std::string>> resolve_app_url_with(
     if (!js.ok()) co_return shell::err(js.error());
     co_return co_await spawn(std::move(js).value());
 }
+
+}  // namespace qv::sidecar

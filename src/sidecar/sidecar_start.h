@@ -12,6 +12,8 @@
 #include <functional>
 #include <string>
 
+namespace qv::sidecar {
+
 inline constexpr std::chrono::seconds kSidecarReadyLimit{30};
 
 // Called once, when the started server reported ready: takes the process
@@ -27,3 +29,5 @@ shell::Task<shell::Result<std::string>> spawn_sidecar_with(std::string server_js
 shell::Task<shell::Result<std::string>> resolve_app_url_with(
     std::function<shell::Result<std::string>()> server_js,
     std::function<shell::Task<shell::Result<std::string>>(std::string)> spawn);
+
+}  // namespace qv::sidecar

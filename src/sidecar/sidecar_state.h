@@ -21,6 +21,8 @@
 #include <string>
 #include <vector>
 
+namespace qv::sidecar {
+
 // Sets `flag` when the scope is left by an exception. Construct it after the
 // lock, so the flag is written while the lock is still held.
 class PoisonOnThrow {
@@ -76,3 +78,5 @@ struct SidecarLog {
         return {entries.begin(), entries.end()};
     }
 };
+
+}  // namespace qv::sidecar

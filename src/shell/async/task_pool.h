@@ -27,7 +27,7 @@ boost::asio::thread_pool& task_pool();
 inline boost::asio::any_io_executor task_executor() { return task_pool().get_executor(); }
 
 // Runs a coroutine detached on the pool: nobody waits for it or cancels it.
-inline void spawn(Task<void> task) {
+inline void spawn_task(Task<void> task) {
     boost::asio::co_spawn(task_executor(), std::move(task), boost::asio::detached);
 }
 

@@ -2,7 +2,8 @@
 
 #include "shell/app/app_context.h"
 #include "shell/bridge/core_areas.h"
-#include "shell/bridge/core_args.h"
+#include "shell/bridge/args.h"
+#include "shell/bridge/command.h"
 #include "shell/bridge/core_path.h"
 
 #include <algorithm>
@@ -23,7 +24,6 @@ bool handle_core_command(std::string_view area, std::string_view command, Invoke
 
 namespace core {
 
-using core_args::reply;
 
 std::string unsupported_text(std::string_view area, std::string_view command) {
     std::string s("plugin:");
@@ -57,7 +57,7 @@ bool handle_app(std::string_view command, Invoke& call) {
 bool handle_resources(std::string_view command, Invoke& call) {
     if (command != "close") return false;
     // Nothing in this shell hands out resources, so no id is valid.
-    auto rid = core_args::integer(call, "rid");
+    auto rid = args::integer(call, "rid");
     if (!rid) return reply(call, err(rid.error())), true;
     reply(call, err("resource id " + std::to_string(*rid) + " is invalid"));
     return true;

@@ -3,17 +3,17 @@
 // listen/unlisten and carries emits to the pages (and native listeners).
 #include "shell/bridge/bridge.h"
 #include "shell/bridge/core_areas.h"
-#include "shell/bridge/core_args.h"
+#include "shell/bridge/args.h"
+#include "shell/bridge/command.h"
 #include "shell/window/gtk_window.h"
 
 namespace shell::core {
 
 namespace {
 
-using core_args::reply;
 
 Result<std::string> event_name(const Invoke& call) {
-    auto e = core_args::string(call, "event");
+    auto e = args::string(call, "event");
     if (!e) return e;
     if (e->empty()) return err("the event name must not be empty");
     return e;
@@ -21,12 +21,12 @@ Result<std::string> event_name(const Invoke& call) {
 
 // The target window's label: a label text, or an object naming one ({"label": ...}).
 Result<std::string> target_label(const Invoke& call) {
-    const Json* t = core_args::find(call.body, "target");
+    const Json* t = args::find(call.body, "target");
     if (t && t->is_object()) {
         auto it = t->find("label");
         if (it != t->end() && it->is_string()) return it->get<std::string>();
     }
-    return core_args::string(call, "target");
+    return args::string(call, "target");
 }
 
 }  // namespace
@@ -35,19 +35,19 @@ bool handle_event(std::string_view command, Invoke& call) {
     if (command == "listen") {
         auto e = event_name(call);
         if (!e) return reply(call, err(e.error())), true;
-        auto handler = core_args::integer(call, "handler");
+        auto handler = args::integer(call, "handler");
         if (!handler) return reply(call, err(handler.error())), true;
         reply(call, Json(*handler));
     } else if (command == "unlisten") {
         auto e = event_name(call);
         if (!e) return reply(call, err(e.error())), true;
-        auto id = core_args::integer(call, "eventId");
+        auto id = args::integer(call, "eventId");
         if (!id) return reply(call, err(id.error())), true;
         reply(call, Json(nullptr));
     } else if (command == "emit") {
         auto e = event_name(call);
         if (!e) return reply(call, err(e.error())), true;
-        auto payload = core_args::any(call, "payload");
+        auto payload = args::any(call, "payload");
         if (!payload) return reply(call, err(payload.error())), true;
         call.app.emit(*e, *payload);
         reply(call, Json(nullptr));
@@ -56,7 +56,7 @@ bool handle_event(std::string_view command, Invoke& call) {
         if (!target) return reply(call, err(target.error())), true;
         auto e = event_name(call);
         if (!e) return reply(call, err(e.error())), true;
-        auto payload = core_args::any(call, "payload");
+        auto payload = args::any(call, "payload");
         if (!payload) return reply(call, err(payload.error())), true;
         // An event for a window that is not open reaches nobody, like an emit
         // that no page listens to.

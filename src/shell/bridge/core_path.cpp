@@ -1,7 +1,8 @@
 #include "shell/bridge/core_path.h"
 
 #include "shell/app/app_context.h"
-#include "shell/bridge/core_args.h"
+#include "shell/bridge/args.h"
+#include "shell/bridge/command.h"
 
 #include <glib.h>
 
@@ -224,9 +225,8 @@ Result<std::string> resolve_directory(std::string_view id, const AppHandle& app)
 }
 
 bool handle_command(std::string_view command, Invoke& call) {
-    using core_args::reply;
     auto one_path = [&](auto fn) {
-        auto p = core_args::string(call, "path");
+        auto p = args::string(call, "path");
         if (!p) return reply(call, err(p.error()));
         reply(call, Json(fn(*p)));
     };
@@ -239,13 +239,13 @@ bool handle_command(std::string_view command, Invoke& call) {
     } else if (command == "is_absolute") {
         one_path([](const std::string& p) { return is_absolute(p); });
     } else if (command == "basename") {
-        auto p = core_args::string(call, "path");
+        auto p = args::string(call, "path");
         if (!p) return reply(call, err(p.error())), true;
-        auto ext = core_args::optional_string(call, "ext");
+        auto ext = args::optional_string(call, "ext");
         if (!ext) return reply(call, err(ext.error())), true;
         reply(call, Json(basename(*p, ext->value_or(""))));
     } else if (command == "join" || command == "resolve") {
-        auto parts = core_args::strings(call, "paths");
+        auto parts = args::strings(call, "paths");
         if (!parts) return reply(call, err(parts.error())), true;
         if (command == "join") {
             reply(call, Json(join(*parts)));
@@ -260,9 +260,9 @@ bool handle_command(std::string_view command, Invoke& call) {
             reply(call, Json(resolve(*parts, cwd)));
         }
     } else if (command == "resolve_directory") {
-        auto id = core_args::string(call, "directory");
+        auto id = args::string(call, "directory");
         if (!id) return reply(call, err(id.error())), true;
-        auto sub = core_args::optional_string(call, "path");
+        auto sub = args::optional_string(call, "path");
         if (!sub) return reply(call, err(sub.error())), true;
         auto dir = resolve_directory(*id, call.app);
         if (!dir) return reply(call, err(dir.error())), true;

@@ -4,7 +4,8 @@
 // Sizes and positions are physical pixels (logical GTK units times the scale
 // factor), monitors as {name, size, position, workArea, scaleFactor}.
 #include "shell/bridge/core_areas.h"
-#include "shell/bridge/core_args.h"
+#include "shell/bridge/args.h"
+#include "shell/bridge/command.h"
 #include "shell/window/gtk_window.h"
 
 #include <gtk/gtk.h>
@@ -17,11 +18,10 @@ namespace shell::core {
 
 namespace {
 
-using core_args::reply;
 
 // The window the command is about: the one named by "label", else the caller's.
 Result<std::shared_ptr<GtkWindowImpl>> target_window(const Invoke& call) {
-    auto label = core_args::optional_string(call, "label");
+    auto label = args::optional_string(call, "label");
     if (!label) return err(label.error());
     WindowRef w;
     if (*label) {
@@ -221,9 +221,9 @@ bool handle_window(std::string_view command, Invoke& call) {
     } else if (command == "available_monitors") {
         reply(call, all_monitors(display_of(caller_gtk(call))));
     } else if (command == "monitor_from_point") {
-        auto x = core_args::number(call, "x");
+        auto x = args::number(call, "x");
         if (!x) return reply(call, err(x.error())), true;
-        auto y = core_args::number(call, "y");
+        auto y = args::number(call, "y");
         if (!y) return reply(call, err(y.error())), true;
         // The point is physical; each monitor is compared in its own physical units.
         GdkDisplay* d = display_of(caller_gtk(call));

@@ -1,7 +1,8 @@
 #include "shell/plugins/opener.h"
 
 #include "shell/app/app_context.h"
-#include "shell/bridge/core_args.h"
+#include "shell/bridge/args.h"
+#include "shell/bridge/command.h"
 #include "shell/url/url.h"
 #include "shell/url/url_pattern.h"
 
@@ -81,12 +82,12 @@ void on_bus(GObject*, GAsyncResult* res, gpointer user) {
 
 Result<std::vector<std::string>> reveal_paths(const Invoke& call) {
     std::vector<std::string> paths;
-    if (core_args::find(call.body, "paths")) {
-        auto list = core_args::strings(call, "paths");
+    if (args::find(call.body, "paths")) {
+        auto list = args::strings(call, "paths");
         if (!list) return err(list.error());
         paths = std::move(*list);
     } else {
-        auto one = core_args::string(call, "path");
+        auto one = args::string(call, "path");
         if (!one) return err(one.error());
         paths.push_back(std::move(*one));
     }
@@ -140,15 +141,14 @@ void reveal_items(std::vector<std::string> absolute_paths, std::function<void(Re
 namespace shell {
 
 bool OpenerPlugin::handle(std::string_view command, Invoke& call) {
-    using core_args::reply;
     using namespace opener;
     if (command == "open_url") {
-        auto u = core_args::string(call, "url");
+        auto u = args::string(call, "url");
         if (!u) return reply(call, err(u.error())), true;
         const acl::Resolved& acl = call.app.context().acl;
         auto it = acl.global_scopes.find("opener");
         auto href = check_page_url(it == acl.global_scopes.end() ? nullptr : &it->second, *u,
-                                   core_args::find(call.body, "with"));
+                                   args::find(call.body, "with"));
         if (!href) return reply(call, err(href.error())), true;
         auto opened = open_url(*href);
         reply(call, opened ? Result<Json>(Json(nullptr)) : Result<Json>(err(opened.error())));

@@ -110,7 +110,7 @@ void close_quiet(int& fd) {
 
 }  // namespace
 
-Result<Child> spawn(const Command& cmd) {
+Result<Child> spawn_process(const Command& cmd) {
     // Everything the child needs is prepared here: after fork only
     // async-signal-safe calls are allowed.
     std::vector<std::string> argv_s;

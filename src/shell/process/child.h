@@ -77,7 +77,7 @@ public:
     Result<std::optional<int>> try_wait();
 
 private:
-    friend Result<Child> spawn(const Command&);
+    friend Result<Child> spawn_process(const Command&);
     static std::optional<Fd> take(std::optional<Fd>& f) { return std::exchange(f, std::nullopt); }
     void kill_and_reap_in_background();
 
@@ -88,7 +88,7 @@ private:
 
 // Starts the process. The error text is the operating system's, for example
 // "No such file or directory (os error 2)".
-Result<Child> spawn(const Command& cmd);
+Result<Child> spawn_process(const Command& cmd);
 
 // The operating system's text for an errno value, in the form "{strerror} (os error {n})".
 std::string os_error_text(int errnum);

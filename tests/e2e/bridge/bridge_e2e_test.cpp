@@ -75,7 +75,7 @@ struct StandaloneServer {
         c.env.push_back({"QV_LISTEN_ALL", "1"});
         c.env.push_back({"PORT", "0"});
         c.out = shell::Stdio::Null;
-        auto ch = shell::spawn(c);
+        auto ch = shell::spawn_process(c);
         if (!ch) throw std::runtime_error(ch.error());
         child = std::move(*ch);
         port = wait_for_pid_file(dir + "/port").value_or(0);

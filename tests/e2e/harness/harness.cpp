@@ -60,18 +60,6 @@ std::string first_line_of(shell::Fd& fd, std::chrono::milliseconds limit) {
 
 }  // namespace
 
-TempDir::TempDir(const std::string& prefix) {
-    std::string tmpl = (fs::temp_directory_path() / (prefix + "-XXXXXX")).string();
-    char* p = ::mkdtemp(tmpl.data());
-    if (!p) throw std::runtime_error("mkdtemp failed");
-    path_ = p;
-}
-
-TempDir::~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-}
-
 void write_file(const std::string& path, const std::string& content, int mode) {
     fs::create_directories(fs::path(path).parent_path());
     std::ofstream f(path, std::ios::binary | std::ios::trunc);
@@ -113,7 +101,7 @@ Desktop::Desktop() : root_("qv-desktop"), home_("qv-home") {
     x.args = {"-displayfd", "1", "-screen", "0", "1920x1080x24", "-nolisten", "tcp", "-noreset"};
     x.out = shell::Stdio::Piped;
     x.err = shell::Stdio::Null;
-    auto xv = shell::spawn(x);
+    auto xv = shell::spawn_process(x);
     if (!xv) throw std::runtime_error("Xvfb: " + xv.error());
     xvfb_ = std::move(*xv);
     auto xout = xvfb_.take_stdout();
@@ -131,7 +119,7 @@ Desktop::Desktop() : root_("qv-desktop"), home_("qv-home") {
     d.out = shell::Stdio::Piped;
     d.err = shell::Stdio::Null;
     d.env = {{"XDG_RUNTIME_DIR", run}, {"DISPLAY", display_}};
-    auto db = shell::spawn(d);
+    auto db = shell::spawn_process(d);
     if (!db) throw std::runtime_error("dbus-daemon: " + db.error());
     dbus_ = std::move(*db);
     auto dout = dbus_.take_stdout();
@@ -166,7 +154,7 @@ std::string Desktop::run(const std::vector<std::string>& argv, std::chrono::mill
     c.env = env_.vars;
     c.out = shell::Stdio::Piped;
     c.err = shell::Stdio::Null;
-    auto ch = shell::spawn(c);
+    auto ch = shell::spawn_process(c);
     if (!ch) return {};
     auto out = ch->take_stdout();
     int pid = ch->pid();
@@ -277,7 +265,7 @@ App::App(const Desktop& desktop, const std::string& exe, Environment extra) : de
     }
     c.err = shell::Stdio::Piped;
     c.out = shell::Stdio::Null;
-    auto ch = shell::spawn(c);
+    auto ch = shell::spawn_process(c);
     if (!ch) throw std::runtime_error("cannot start the application: " + ch.error());
     child_ = std::move(*ch);
     auto err = child_.take_stderr();

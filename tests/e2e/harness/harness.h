@@ -6,6 +6,7 @@
 
 #include "shell/base/json.h"
 #include "shell/process/child.h"
+#include "support/temp_dir.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -22,18 +23,7 @@ namespace e2e {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// A temporary folder, removed with its content.
-class TempDir {
-public:
-    explicit TempDir(const std::string& prefix = "qv-e2e");
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    const std::string& path() const { return path_; }
-    std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
-
-private:
-    std::string path_;
-};
+using qv::test::TempDir;
 
 void write_file(const std::string& path, const std::string& content, int mode = 0644);
 std::string read_file(const std::string& path);

@@ -15,6 +15,8 @@
 #include <sstream>
 #include <thread>
 
+namespace qv::app {
+
 namespace {
 
 void build_requested_windows(shell::AppHandle app, std::string spec) {
@@ -25,8 +27,8 @@ void build_requested_windows(shell::AppHandle app, std::string spec) {
         if (eq == std::string::npos) continue;
         std::string label = line.substr(0, eq), url = line.substr(eq + 1);
         if (auto p = url.find("{port}"); p != std::string::npos) {
-            std::shared_ptr<SidecarPort> port;
-            for (int i = 0; i < 600 && !(port = app.try_state<SidecarPort>()); ++i)
+            std::shared_ptr<sidecar::SidecarPort> port;
+            for (int i = 0; i < 600 && !(port = app.try_state<sidecar::SidecarPort>()); ++i)
                 std::this_thread::sleep_for(std::chrono::milliseconds(50));
             if (!port) {
                 std::fprintf(stderr, "[test-host] no local server for %s\n", label.c_str());
@@ -60,3 +62,5 @@ shell::Result<void> test_host_setup(shell::AppHandle& app) {
         shell::spawn_blocking([a, s = std::string(spec)] { build_requested_windows(a, s); });
     return {};
 }
+
+}  // namespace qv::app

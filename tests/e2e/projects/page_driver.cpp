@@ -17,7 +17,7 @@ PageDriver::PageDriver(const Desktop& desk) : dir_("qv-driver") {
     c.env.push_back({"QV_STEPS_FILE", dir_ / "steps.jsonl"});
     c.env.push_back({"QV_PORT_FILE", dir_ / "port"});
     c.out = shell::Stdio::Null;
-    auto ch = shell::spawn(c);
+    auto ch = shell::spawn_process(c);
     if (!ch) throw std::runtime_error("driver server: " + ch.error());
     server_ = std::move(*ch);
     port_ = wait_for_pid_file(dir_ / "port", 20s).value_or(0);

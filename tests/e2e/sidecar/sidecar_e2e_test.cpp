@@ -302,7 +302,7 @@ TEST(SidecarE2E, EnvironmentNamesTheUrlAndNoServerStarts) {
     c.args = {fixture("sidecar/page_server.js")};
     c.env = {{"QV_PORT_FILE", page_dir / "port"}};
     c.out = shell::Stdio::Null;
-    auto page_server = shell::spawn(c);
+    auto page_server = shell::spawn_process(c);
     ASSERT_TRUE(page_server.ok()) << page_server.error();
     auto page_port = wait_for_pid_file(page_dir / "port");
     ASSERT_TRUE(page_port);

@@ -11,6 +11,8 @@
 #include <set>
 #include <string>
 
+using namespace qv::app;
+
 namespace {
 
 using shell::acl::Authority;

@@ -1,6 +1,7 @@
 // The command table: exact matching of the nine names, and the argument texts
 // a page gets back, through dispatch_command and the real task pool.
 #include "main/commands.h"
+#include "support/recording_responder.h"
 
 #include <gtest/gtest.h>
 
@@ -13,38 +14,11 @@
 #include <string>
 #include <unistd.h>
 
+using namespace qv::app;
+
 namespace {
 
-// Records the answer the bridge would send to the page.
-class RecordingResponder final : public shell::Responder {
-public:
-    void resolve(shell::Json v) override { set(true, std::move(v)); }
-    void reject(shell::Json v) override { set(false, std::move(v)); }
-
-    struct Answer {
-        bool ok;
-        shell::Json value;
-    };
-    std::optional<Answer> wait(std::chrono::seconds limit = std::chrono::seconds(20)) {
-        std::unique_lock lk(mu_);
-        cv_.wait_for(lk, limit, [&] { return answer_.has_value(); });
-        return answer_;
-    }
-    bool answered() {
-        std::lock_guard lk(mu_);
-        return answer_.has_value();
-    }
-
-private:
-    void set(bool ok, shell::Json v) {
-        std::lock_guard lk(mu_);
-        answer_ = Answer{ok, std::move(v)};
-        cv_.notify_all();
-    }
-    std::mutex mu_;
-    std::condition_variable cv_;
-    std::optional<Answer> answer_;
-};
+using qv::test::RecordingResponder;
 
 struct Call {
     std::shared_ptr<RecordingResponder> responder = std::make_shared<RecordingResponder>();
@@ -218,7 +192,5 @@ TEST_F(CreateProjectDir, TemplateFilesAreDecodedOrRefused) {
               "invalid args `templateFiles` for command `create_project_dir`: missing field `content`");
     EXPECT_FALSE(std::filesystem::exists(dir_ + "/u"));
 }
-
-
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <string>
 
+using namespace qv::app;
+
 namespace {
 
 TEST(BuildAppContext, AssemblesTheWholeContext) {

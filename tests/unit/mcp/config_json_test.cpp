@@ -5,13 +5,15 @@
 
 #include <limits>
 
+using namespace qv::mcp;
+
 namespace {
 
 std::string roundtrip(const std::string& text) {
-    auto doc = mcp::parse_config_json(text);
+    auto doc = qv::mcp::parse_config_json(text);
     EXPECT_TRUE(doc.ok()) << doc.error();
     if (!doc) return {};
-    auto out = mcp::format_config_json(*doc);
+    auto out = qv::mcp::format_config_json(*doc);
     EXPECT_TRUE(out.ok()) << out.error();
     return out ? *out : std::string();
 }
@@ -51,11 +53,11 @@ TEST(ConfigJsonFormat, WritesTheFileForm) {
 }
 
 TEST(ConfigJsonFormat, NumberOutOfRange) {
-    auto doc = mcp::parse_config_json("{\n  \"big\": -1e400}");
+    auto doc = qv::mcp::parse_config_json("{\n  \"big\": -1e400}");
     ASSERT_FALSE(doc.ok());
     EXPECT_EQ(doc.error(), "number out of range at line 2 column 10");
     // A value that no reader gives, but the writer must refuse, not write "null".
-    auto out = mcp::format_config_json(shell::Json::array({1.0, std::numeric_limits<double>::infinity()}));
+    auto out = qv::mcp::format_config_json(shell::Json::array({1.0, std::numeric_limits<double>::infinity()}));
     ASSERT_FALSE(out.ok());
     EXPECT_EQ(out.error(), "number out of range");
 }
@@ -75,7 +77,7 @@ TEST(ConfigJsonParse, FaultsCarryLineAndColumn) {
         {"a second value", "{} {}", " at line 1 column 4"},
     };
     for (const auto& c : cases) {
-        auto r = mcp::parse_config_json(c.text);
+        auto r = qv::mcp::parse_config_json(c.text);
         ASSERT_FALSE(r.ok()) << c.name;
         const auto& e = r.error();
         EXPECT_TRUE(e.size() >= c.where.size() && e.compare(e.size() - c.where.size(), c.where.size(), c.where) == 0)
@@ -87,7 +89,7 @@ TEST(ConfigJsonParse, FaultsCarryLineAndColumn) {
 TEST(ConfigJsonParse, FaultTextNeverQuotesTheFile) {
     // An unescaped line break inside a string: the reader's own message would
     // repeat the string, here a token.
-    auto r = mcp::parse_config_json("{\"env\": {\"KEY\": \"sk-live-abc123\n\"}}");
+    auto r = qv::mcp::parse_config_json("{\"env\": {\"KEY\": \"sk-live-abc123\n\"}}");
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().find("sk-live"), std::string::npos) << r.error();
     EXPECT_NE(r.error().find("line 1 column"), std::string::npos) << r.error();
@@ -95,18 +97,18 @@ TEST(ConfigJsonParse, FaultTextNeverQuotesTheFile) {
 
 TEST(ConfigJsonParse, DeepNestingIsRefusedNotACrash) {
     std::string deep(100000, '[');
-    auto r = mcp::parse_config_json(deep);
+    auto r = qv::mcp::parse_config_json(deep);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), "recursion limit exceeded at line 1 column 129");
     // Brackets inside strings do not count.
-    EXPECT_TRUE(mcp::parse_config_json("[\"" + std::string(1000, '[') + "\"]").ok());
+    EXPECT_TRUE(qv::mcp::parse_config_json("[\"" + std::string(1000, '[') + "\"]").ok());
 }
 
 TEST(ConfigJsonBlank, UnicodeWhiteSpaceOnly) {
-    EXPECT_TRUE(mcp::is_blank_text(""));
-    EXPECT_TRUE(mcp::is_blank_text(" \t\r\n\v\f\xC2\xA0\xE3\x80\x80\xE2\x80\xA8\xC2\x85"));
-    EXPECT_FALSE(mcp::is_blank_text(" \xEF\xBB\xBF "));  // a byte-order mark is not white space
-    EXPECT_FALSE(mcp::is_blank_text("  {}"));
+    EXPECT_TRUE(qv::mcp::is_blank_text(""));
+    EXPECT_TRUE(qv::mcp::is_blank_text(" \t\r\n\v\f\xC2\xA0\xE3\x80\x80\xE2\x80\xA8\xC2\x85"));
+    EXPECT_FALSE(qv::mcp::is_blank_text(" \xEF\xBB\xBF "));  // a byte-order mark is not white space
+    EXPECT_FALSE(qv::mcp::is_blank_text("  {}"));
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+using namespace qv::mcp;
+
 namespace {
 
 using mcp_test::read_bytes;

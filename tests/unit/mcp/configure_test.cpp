@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <map>
 
+using namespace qv::mcp;
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -185,7 +187,7 @@ public:
         cmd.env = {{"HOME", home}};
         cmd.in = cmd.out = shell::Stdio::Piped;
         cmd.err = shell::Stdio::Null;
-        auto c = shell::spawn(cmd);
+        auto c = shell::spawn_process(cmd);
         EXPECT_TRUE(c.ok()) << c.error();
         child_ = std::move(*c);
         in_ = std::move(*child_.take_stdin());

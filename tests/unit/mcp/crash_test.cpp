@@ -12,6 +12,8 @@
 #include <thread>
 #include <unistd.h>
 
+using namespace qv::mcp;
+
 namespace {
 
 using mcp_test::read_bytes;
@@ -27,7 +29,7 @@ TEST(ConfigWriterCrash, FileIsAlwaysOldOrNew) {
         auto doc = shell::Json::parse(original);
         doc["mcpServers"]["quorvale"] = entry;
         doc["mcpServers"].erase("quorvale-local");
-        return *mcp::format_config_json(doc);
+        return *qv::mcp::format_config_json(doc);
     };
     const std::set<std::string> allowed = {
         original, with({{"command", "/node/a"}, {"args", {"/server-a.cjs"}}}),
@@ -41,7 +43,7 @@ TEST(ConfigWriterCrash, FileIsAlwaysOldOrNew) {
         cmd.program = QV_CRASH_WRITER;
         cmd.args = {path};
         cmd.out = shell::Stdio::Piped;
-        auto child = shell::spawn(cmd);
+        auto child = shell::spawn_process(cmd);
         ASSERT_TRUE(child.ok()) << child.error();
         auto out = child->take_stdout();
         ASSERT_TRUE(out);

@@ -4,6 +4,8 @@
 
 #include <cstdio>
 
+using namespace qv::mcp;
+
 int main(int argc, char** argv) {
     if (argc != 2) return 2;
     const shell::Json a = {{"command", "/node/a"}, {"args", {"/server-a.cjs"}}};

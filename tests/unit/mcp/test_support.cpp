@@ -10,17 +10,6 @@
 
 namespace mcp_test {
 
-TempDir::TempDir() {
-    std::string tmpl = "/tmp/qv-mcp-test-XXXXXX";
-    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-}
-
-TempDir::~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-}
-
 std::optional<std::string> read_bytes(const std::string& path) {
     std::ifstream f(path, std::ios::binary);
     if (!f) return std::nullopt;
@@ -35,17 +24,6 @@ void write_bytes(const std::string& path, const std::string& bytes) {
 }
 
 void make_dirs(const std::string& path) { std::filesystem::create_directories(path); }
-
-ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
-    if (const char* v = std::getenv(name_.c_str())) old_ = v;
-    if (value) ::setenv(name_.c_str(), value->c_str(), 1);
-    else ::unsetenv(name_.c_str());
-}
-
-ScopedEnv::~ScopedEnv() {
-    if (old_) ::setenv(name_.c_str(), old_->c_str(), 1);
-    else ::unsetenv(name_.c_str());
-}
 
 std::vector<int> child_pids() {
     std::vector<int> out;

@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <sys/stat.h>
 
+using namespace qv::mcp;
+
 namespace {
 
 using namespace std::chrono;

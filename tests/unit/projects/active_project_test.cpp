@@ -12,6 +12,8 @@
 #include <thread>
 #include <unistd.h>
 
+using namespace qv::projects;
+
 using namespace projects_test;
 using shell::Json;
 
@@ -27,32 +29,32 @@ TEST(DisplayName, LastPlainComponentOrTheWholePath) {
         {"", ""},               {".", "."},           {"/p/..", "/p/.."},       {"..", ".."},
         {"//", "//"},           {"/p/...", "..."},    {"/p/ ", " "},            {"/p/caf\u00e9", "caf\u00e9"},
     };
-    for (const auto& c : cases) EXPECT_EQ(projects::display_name(c.path), c.want) << c.path;
+    for (const auto& c : cases) EXPECT_EQ(qv::projects::display_name(c.path), c.want) << c.path;
 }
 
 Json entry(const std::string& path, const std::string& at) {
-    return {{"name", projects::display_name(path)}, {"openedAt", at}, {"path", path}};
+    return {{"name", qv::projects::display_name(path)}, {"openedAt", at}, {"path", path}};
 }
 
 TEST(NextState, CarriesRecentsOver) {
     // The same path twice: one entry, at the front, with the later time.
-    Json s = projects::next_state(Json::object(), "/p/A", "2025-01-01T00:00:00Z");
-    s = projects::next_state(s, "/p/B", "2025-01-01T00:00:01Z");
-    s = projects::next_state(s, "/p/A", "2025-01-01T00:00:02Z");
+    Json s = qv::projects::next_state(Json::object(), "/p/A", "2025-01-01T00:00:00Z");
+    s = qv::projects::next_state(s, "/p/B", "2025-01-01T00:00:01Z");
+    s = qv::projects::next_state(s, "/p/A", "2025-01-01T00:00:02Z");
     EXPECT_EQ(s, (Json{{"currentProjectPath", "/p/A"},
                        {"recents", {entry("/p/A", "2025-01-01T00:00:02Z"), entry("/p/B", "2025-01-01T00:00:01Z")}},
                        {"v", 1}}));
 
     // 21 different paths keep the 20 newest.
     Json t = Json::object();
-    for (int i = 0; i < 21; ++i) t = projects::next_state(t, "/p/" + std::to_string(i), "T");
+    for (int i = 0; i < 21; ++i) t = qv::projects::next_state(t, "/p/" + std::to_string(i), "T");
     ASSERT_EQ(t["recents"].size(), 20u);
     EXPECT_EQ(t["recents"].front()["path"], "/p/20");
     EXPECT_EQ(t["recents"].back()["path"], "/p/1");
 
     // Paths compare byte for byte.
     Json u = Json::object();
-    for (const char* p : {"/p/Alpha", "/p/Alpha/", "/p/alpha"}) u = projects::next_state(u, p, "T");
+    for (const char* p : {"/p/Alpha", "/p/Alpha/", "/p/alpha"}) u = qv::projects::next_state(u, p, "T");
     EXPECT_EQ(u["recents"].size(), 3u);
 }
 
@@ -60,7 +62,7 @@ TEST(NextState, PreviousStatesThatGiveAnEmptyList) {
     for (const Json& prev : {Json::object(), Json::array({1, 2}), Json(5), Json("x"), Json(nullptr),
                              Json{{"recents", {{"path", "/q"}}}}, Json{{"recents", "nope"}},
                              Json{{"recent", Json::array({entry("/q", "T")})}}}) {
-        Json s = projects::next_state(prev, "/p/A", "T");
+        Json s = qv::projects::next_state(prev, "/p/A", "T");
         EXPECT_EQ(s["recents"], Json::array({entry("/p/A", "T")})) << prev.dump();
     }
 }
@@ -68,7 +70,7 @@ TEST(NextState, PreviousStatesThatGiveAnEmptyList) {
 TEST(NextState, NonObjectElementsCountTowardTheLimit) {
     Json prev = {{"recents", Json::array()}};
     for (int i = 0; i < 25; ++i) prev["recents"].push_back(i % 2 ? Json(i) : Json(std::to_string(i)));
-    Json s = projects::next_state(prev, "/p/A", "T");
+    Json s = qv::projects::next_state(prev, "/p/A", "T");
     ASSERT_EQ(s["recents"].size(), 20u);
     EXPECT_EQ(s["recents"][1], "0");
     EXPECT_EQ(s["recents"][2], 1);
@@ -82,18 +84,18 @@ TEST(PreviousState, BlankOrInvalidTextIsAnEmptyObject) {
         std::nullopt, "", "   \n\t\r ", "\u00a0\u2003\u3000", "{", "{} x", "{}{}", "\xEF\xBB\xBF{}",
         "{\"recents\": [\"\xff\"]}", "\xff", "nul", deep,
     };
-    for (const auto& t : empties) EXPECT_EQ(projects::previous_state(t), Json::object()) << t.value_or("<unread>");
-    EXPECT_EQ(projects::previous_state(std::string(" [1] \n")), Json::array({1}));
-    EXPECT_EQ(projects::previous_state(std::string("{\"a\": {\"b\": 2}}")), (Json{{"a", {{"b", 2}}}}));
+    for (const auto& t : empties) EXPECT_EQ(qv::projects::previous_state(t), Json::object()) << t.value_or("<unread>");
+    EXPECT_EQ(qv::projects::previous_state(std::string(" [1] \n")), Json::array({1}));
+    EXPECT_EQ(qv::projects::previous_state(std::string("{\"a\": {\"b\": 2}}")), (Json{{"a", {{"b", 2}}}}));
     std::string fine(100, '[');
     fine += std::string(100, ']');
-    EXPECT_TRUE(projects::previous_state(fine).is_array());
+    EXPECT_TRUE(qv::projects::previous_state(fine).is_array());
 }
 
 // A HOME of its own with the data folder's paths.
 struct StateHome {
     TempDir dir;
-    HomeAt home{dir.str()};
+    HomeAt home{dir.path()};
     std::string data = dir / ".quorvale";
     std::string state = data + "/state.json";
     std::string tmp = data + "/state.json.tmp";
@@ -143,7 +145,7 @@ TEST(StateFile, WrittenByteForByte) {
             write_file(h.state, *c.previous);
         }
         std::string before = chrono_now_iso();
-        auto r = projects::write_active_project(c.path);
+        auto r = qv::projects::write_active_project(c.path);
         std::string after = chrono_now_iso();
         ASSERT_TRUE(r.ok()) << r.error();
         EXPECT_EQ(normalised_state(h.state, before, after), fixture(c.expected));
@@ -156,10 +158,10 @@ TEST(StateFile, WrittenByteForByte) {
 
 TEST(StateFile, ThroughTheCommand) {
     StateHome h;
-    CommandResult r = run_task(set_active_project("/p/Alpha"));
+    shell::CommandResult r = run_task(set_active_project("/p/Alpha"));
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_TRUE(r->is_null());
-    CommandResult again = run_task(set_active_project("/p/Alpha"));
+    shell::CommandResult again = run_task(set_active_project("/p/Alpha"));
     ASSERT_TRUE(again.ok());
     Json j = Json::parse(*read_file(h.state));
     EXPECT_EQ(j["recents"].size(), 1u);
@@ -170,7 +172,7 @@ TEST(StateFile, LeftoverTemporaryFileIsTruncated) {
     StateHome h;
     std::filesystem::create_directories(h.data);
     write_file(h.tmp, std::string(10000, 'x'));
-    ASSERT_TRUE(projects::write_active_project("/p/Alpha").ok());
+    ASSERT_TRUE(qv::projects::write_active_project("/p/Alpha").ok());
     EXPECT_FALSE(Json::parse(*read_file(h.state), nullptr, false).is_discarded());
     EXPECT_FALSE(std::filesystem::exists(h.tmp));
 }
@@ -179,9 +181,9 @@ TEST(StateFile, FailuresNameTheStepAndLeaveTheStateFile) {
     {
         SCOPED_TRACE("no home");
         TempDir d;
-        HomeAt home(d.str());
+        HomeAt home(d.path());
         ::unsetenv("HOME");
-        auto r = projects::write_active_project("/p/A");
+        auto r = qv::projects::write_active_project("/p/A");
         ASSERT_FALSE(r.ok());
         EXPECT_EQ(r.error(), "Couldn't resolve $HOME / %USERPROFILE%.");
     }
@@ -190,7 +192,7 @@ TEST(StateFile, FailuresNameTheStepAndLeaveTheStateFile) {
         TempDir d;
         write_file(d / "f", "x");
         HomeAt home(d / "f");
-        auto r = projects::write_active_project("/p/A");
+        auto r = qv::projects::write_active_project("/p/A");
         ASSERT_FALSE(r.ok());
         EXPECT_EQ(r.error(), "create " + (d / "f") + "/.quorvale: Not a directory (os error 20)");
     }
@@ -198,7 +200,7 @@ TEST(StateFile, FailuresNameTheStepAndLeaveTheStateFile) {
         SCOPED_TRACE("home's parents are missing");
         TempDir d;
         HomeAt home(d / "a/b/c");
-        ASSERT_TRUE(projects::write_active_project("/p/A").ok());
+        ASSERT_TRUE(qv::projects::write_active_project("/p/A").ok());
         EXPECT_TRUE(std::filesystem::exists(d / "a/b/c/.quorvale/state.json"));
     }
     {
@@ -206,7 +208,7 @@ TEST(StateFile, FailuresNameTheStepAndLeaveTheStateFile) {
         StateHome h;
         std::filesystem::create_directories(h.tmp);
         write_file(h.state, "{\"v\": 1}");
-        auto r = projects::write_active_project("/p/A");
+        auto r = qv::projects::write_active_project("/p/A");
         ASSERT_FALSE(r.ok());
         EXPECT_EQ(r.error(), "write " + h.tmp + ": Is a directory (os error 21)");
         EXPECT_EQ(read_file(h.state), "{\"v\": 1}");
@@ -215,7 +217,7 @@ TEST(StateFile, FailuresNameTheStepAndLeaveTheStateFile) {
         SCOPED_TRACE("rename fails: a folder holds the state file's place");
         StateHome h;
         std::filesystem::create_directories(h.state + "/inside");
-        auto r = projects::write_active_project("/p/A");
+        auto r = qv::projects::write_active_project("/p/A");
         ASSERT_FALSE(r.ok());
         EXPECT_EQ(r.error(), "rename " + h.tmp + " \u2192 " + h.state + ": Is a directory (os error 21)");
         Json left = Json::parse(*read_file(h.tmp));
@@ -227,7 +229,7 @@ TEST(StateFile, FailuresNameTheStepAndLeaveTheStateFile) {
         std::filesystem::create_directories(h.data);
         write_file(h.state, "{\"recents\": [{\"path\": \"/q\"}]}");
         ::chmod(h.state.c_str(), 0);
-        ASSERT_TRUE(projects::write_active_project("/p/A").ok());
+        ASSERT_TRUE(qv::projects::write_active_project("/p/A").ok());
         EXPECT_EQ(Json::parse(*read_file(h.state))["recents"].size(), 1u);
     }
 }
@@ -256,7 +258,7 @@ TEST(StateFile, OverlappingCallsDoNotInterleave) {
     constexpr int kRounds = 15, kCalls = 19;
     auto rounds = [&] {
     for (int round = 0; round < kRounds; ++round) {
-        std::vector<std::future<std::optional<CommandResult>>> calls;
+        std::vector<std::future<std::optional<shell::CommandResult>>> calls;
         for (int i = 0; i < kCalls; ++i) {
             calls.push_back(start_task(set_active_project("/r" + std::to_string(round) + "/p" + std::to_string(i))));
         }
@@ -280,7 +282,7 @@ TEST(StateFile, OverlappingCallsDoNotInterleave) {
     std::vector<std::thread> threads;
     for (int t = 0; t < 8; ++t)
         threads.emplace_back([t] {
-            for (int i = 0; i < 2; ++i) (void)projects::write_active_project("/t" + std::to_string(t) + "/" + std::to_string(i));
+            for (int i = 0; i < 2; ++i) (void)qv::projects::write_active_project("/t" + std::to_string(t) + "/" + std::to_string(i));
         });
     for (auto& t : threads) t.join();
     done = true;

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+using namespace qv::projects;
+
 namespace {
 
 TEST(CloudUrl, OnlyHttpsOnTheTwoCloudHosts) {
@@ -28,7 +30,7 @@ TEST(CloudUrl, OnlyHttpsOnTheTwoCloudHosts) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.url);
-        auto r = projects::check_cloud_url(c.url);
+        auto r = qv::projects::check_cloud_url(c.url);
         if (c.want_href) {
             ASSERT_TRUE(r.ok()) << r.error();
             EXPECT_EQ(r->href(), c.want_href);
@@ -41,7 +43,7 @@ TEST(CloudUrl, OnlyHttpsOnTheTwoCloudHosts) {
 
 TEST(CloudUrl, UnparsableUrlsCarryTheParserText) {
     for (const char* url : {"quorvale.example/x", "", "https://", "https://quorvale.example:99999/"}) {
-        auto r = projects::check_cloud_url(url);
+        auto r = qv::projects::check_cloud_url(url);
         ASSERT_FALSE(r.ok()) << url;
         EXPECT_EQ(r.error().rfind("invalid url: ", 0), 0u) << r.error();
         EXPECT_GT(r.error().size(), std::string("invalid url: ").size()) << url;

@@ -6,6 +6,8 @@
 
 #include <map>
 
+using namespace qv::projects;
+
 using namespace projects_test;
 using shell::Json;
 
@@ -86,14 +88,14 @@ TEST(CreateProject, RefusalsLeaveTheDiskUnchanged) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.parent + " | " + c.name);
         Workspace ws;
-        const auto before = snapshot(ws.dir.str());
+        const auto before = snapshot(ws.dir.path());
         std::string parent = c.parent[0] == '/' ? c.parent : ws.dir / c.parent;
-        auto r = projects::create_project(parent, c.name, c.templates);
+        auto r = qv::projects::create_project(parent, c.name, c.templates);
         ASSERT_FALSE(r.ok());
         std::string want = c.error;
-        if (auto p = want.find("{ws}"); p != std::string::npos) want.replace(p, 4, ws.dir.str());
+        if (auto p = want.find("{ws}"); p != std::string::npos) want.replace(p, 4, ws.dir.path());
         EXPECT_EQ(r.error(), want);
-        EXPECT_EQ(snapshot(ws.dir.str()), before);
+        EXPECT_EQ(snapshot(ws.dir.path()), before);
     }
 }
 
@@ -121,25 +123,25 @@ TEST(CreateProject, CreatesTheFolderAndItsFiles) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir dir;
-        auto r = projects::create_project(dir.str() + c.parent_suffix, c.name, c.templates);
+        auto r = qv::projects::create_project(dir.path() + c.parent_suffix, c.name, c.templates);
         ASSERT_TRUE(r.ok()) << r.error();
-        EXPECT_EQ(*r, dir.str() + c.result_suffix);
-        EXPECT_EQ(snapshot(dir.str()), c.created);
+        EXPECT_EQ(*r, dir.path() + c.result_suffix);
+        EXPECT_EQ(snapshot(dir.path()), c.created);
     }
 }
 
 TEST(CreateProject, WriteFailureStopsWhereItIs) {
     TempDir dir;
-    auto r = projects::create_project(dir.str(), "P", tpl({{"a", "file"}, {"a/b", "x"}, {"c", "never"}}));
+    auto r = qv::projects::create_project(dir.path(), "P", tpl({{"a", "file"}, {"a/b", "x"}, {"c", "never"}}));
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), "Failed to create dir " + (dir / "P/a") + ": File exists (os error 17)");
-    EXPECT_EQ(snapshot(dir.str()), (std::map<std::string, std::string>{{"P", "dir"}, {"P/a", "file:file"}}));
+    EXPECT_EQ(snapshot(dir.path()), (std::map<std::string, std::string>{{"P", "dir"}, {"P/a", "file:file"}}));
     // Nothing is cleaned up, so the next try stops at the existing folder.
-    auto again = projects::create_project(dir.str(), "P", {});
+    auto again = qv::projects::create_project(dir.path(), "P", {});
     ASSERT_FALSE(again.ok());
     EXPECT_EQ(again.error(), "A folder already exists at " + (dir / "P") + " \u2014 pick a different name.");
 
-    auto w = projects::create_project(dir.str(), "Q", tpl({{"sub/", "x"}}));
+    auto w = qv::projects::create_project(dir.path(), "Q", tpl({{"sub/", "x"}}));
     ASSERT_FALSE(w.ok());
     EXPECT_EQ(w.error(), "Failed to write " + (dir / "Q/sub/") + ": Is a directory (os error 21)");
 }
@@ -149,19 +151,19 @@ TEST(CreateProject, FolderCreationFailureTexts) {
     // A link that leads nowhere does not count as existing, so only the
     // creation itself notices it.
     fs::create_symlink(dir / "nowhere", dir / "P");
-    auto r = projects::create_project(dir.str(), "P", {});
+    auto r = qv::projects::create_project(dir.path(), "P", {});
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), "Failed to create folder: File exists (os error 17)");
 }
 
 TEST(CreateProject, OverlappingCallsForOneTarget) {
     TempDir dir;
-    std::vector<std::future<std::optional<CommandResult>>> calls;
+    std::vector<std::future<std::optional<shell::CommandResult>>> calls;
     for (int i = 0; i < 16; ++i)
-        calls.push_back(start_task(create_project_dir(dir.str(), "Same", tpl({{"f", "x"}}))));
+        calls.push_back(start_task(create_project_dir(dir.path(), "Same", tpl({{"f", "x"}}))));
     int ok = 0;
     for (auto& f : calls) {
-        CommandResult r = *f.get();
+        shell::CommandResult r = *f.get();
         if (r.ok()) {
             ++ok;
             EXPECT_EQ(*r, Json(dir / "Same"));

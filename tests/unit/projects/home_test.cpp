@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+using namespace qv::projects;
+
 namespace {
 
 // Sets or unsets one variable for the test's lifetime.

@@ -11,6 +11,8 @@
 #include <mutex>
 #include <thread>
 
+using namespace qv::projects;
+
 using namespace projects_test;
 
 namespace {
@@ -38,7 +40,7 @@ void FolderPicker::pick_folder(Callback callback) {
 
 namespace {
 
-CommandResult pick(PickerDoes does, std::string chosen = "") {
+shell::CommandResult pick(PickerDoes does, std::string chosen = "") {
     {
         std::lock_guard lock(script.m);
         script.does = does;
@@ -49,7 +51,7 @@ CommandResult pick(PickerDoes does, std::string chosen = "") {
 }
 
 TEST(OpenFolder, AnswersWhatThePickerGave) {
-    CommandResult r = pick(PickerDoes::Choose, "/Users/a/Projects/Alpha");
+    shell::CommandResult r = pick(PickerDoes::Choose, "/Users/a/Projects/Alpha");
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_EQ(*r, shell::Json("/Users/a/Projects/Alpha"));
     EXPECT_EQ(script.title_seen, "Open project folder");
@@ -64,7 +66,7 @@ TEST(OpenFolder, AnswersWhatThePickerGave) {
 }
 
 TEST(OpenFolder, DroppedCallbackIsAnError) {
-    CommandResult r = pick(PickerDoes::DropCallback);
+    shell::CommandResult r = pick(PickerDoes::DropCallback);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), "dialog channel dropped: channel closed");
 }

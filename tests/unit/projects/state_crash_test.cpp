@@ -12,6 +12,7 @@
 #include <thread>
 #include <unistd.h>
 
+
 using namespace projects_test;
 
 namespace {
@@ -26,9 +27,9 @@ TEST(StateFileCrash, KilledWriterLeavesACompleteDocument) {
         shell::Command cmd;
         cmd.program = QV_STATE_WRITER;
         cmd.args = {"/w" + std::to_string(round)};
-        cmd.env = {{"HOME", home.str()}};
+        cmd.env = {{"HOME", home.path()}};
         cmd.out = shell::Stdio::Piped;
-        auto child = shell::spawn(cmd);
+        auto child = shell::spawn_process(cmd);
         ASSERT_TRUE(child.ok()) << child.error();
         // Wait until it has written once, so the kill lands inside the loop.
         auto out = child->take_stdout();

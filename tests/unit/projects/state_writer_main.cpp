@@ -5,10 +5,12 @@
 #include <cstdio>
 #include <string>
 
+using namespace qv::projects;
+
 int main(int argc, char** argv) {
     std::string prefix = argc > 1 ? argv[1] : "/w";
     for (unsigned long i = 0;; ++i) {
-        auto r = projects::write_active_project(prefix + "/" + std::to_string(i % 50));
+        auto r = qv::projects::write_active_project(prefix + "/" + std::to_string(i % 50));
         if (!r) {
             std::fprintf(stderr, "%s\n", r.error().c_str());
             return 1;

@@ -3,6 +3,8 @@
 #pragma once
 
 #include "shell/async/task_pool.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
@@ -19,52 +21,15 @@ namespace projects_test {
 
 namespace fs = std::filesystem;
 
-// A new empty folder under the system's temporary folder, removed at the end.
-class TempDir {
-public:
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "qv-projects-XXXXXX").string();
-        path_ = ::mkdtemp(tmpl.data());
-    }
-    ~TempDir() {
-        std::error_code ec;
-        // Make anything a test locked up removable again.
-        for (auto it = fs::recursive_directory_iterator(path_, ec); !ec && it != fs::recursive_directory_iterator();
-             it.increment(ec))
-            fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
-        fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
-        fs::remove_all(path_, ec);
-    }
-    const std::string& str() const { return path_; }
-    std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
-
-private:
-    std::string path_;
-};
+using qv::test::TempDir;
 
 // Points HOME at a folder (and unsets USERPROFILE) for the test's lifetime.
 class HomeAt {
 public:
-    explicit HomeAt(const std::string& home) {
-        save("HOME", old_home_);
-        save("USERPROFILE", old_profile_);
-        ::setenv("HOME", home.c_str(), 1);
-        ::unsetenv("USERPROFILE");
-    }
-    ~HomeAt() {
-        restore("HOME", old_home_);
-        restore("USERPROFILE", old_profile_);
-    }
+    explicit HomeAt(const std::string& home) : home_("HOME", home), profile_("USERPROFILE", std::nullopt) {}
 
 private:
-    static void save(const char* n, std::optional<std::string>& slot) {
-        if (const char* v = std::getenv(n)) slot = v;
-    }
-    static void restore(const char* n, const std::optional<std::string>& slot) {
-        if (slot) ::setenv(n, slot->c_str(), 1);
-        else ::unsetenv(n);
-    }
-    std::optional<std::string> old_home_, old_profile_;
+    qv::test::ScopedEnv home_, profile_;
 };
 
 inline std::optional<std::string> read_file(const std::string& path) {

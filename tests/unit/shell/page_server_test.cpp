@@ -8,6 +8,8 @@
 #include <regex>
 #include <set>
 
+using namespace qv::app;
+
 namespace {
 
 const shell::AppContext& ctx() {

@@ -1,6 +1,6 @@
 // The app, event and unsupported areas, and the plugins that answer without a
 // window; the window and web-view queries need real windows (end-to-end tests).
-#include "recording_responder.h"
+#include "test_call.h"
 #include "shell/bridge/core_commands.h"
 #include "shell/plugins/deep_link.h"
 #include "shell/plugins/dialog_plugin.h"
@@ -27,12 +27,12 @@ TEST(AppArea, IdentityFromTheContext) {
     for (const auto& [cmd, want] : cases) {
         TestCall t(std::string("plugin:app|") + cmd, Json::object(), app);
         ASSERT_TRUE(shell::handle_core_command("app", cmd, t.call)) << cmd;
-        EXPECT_EQ(t.responder->ok, true) << cmd;
-        EXPECT_EQ(t.responder->value, want) << cmd;
+        EXPECT_EQ(t.responder->ok(), true) << cmd;
+        EXPECT_EQ(t.responder->value(), want) << cmd;
     }
     TestCall v("plugin:app|shell_version", Json::object(), app);
     ASSERT_TRUE(shell::handle_core_command("app", "shell_version", v.call));
-    EXPECT_TRUE(v.responder->value.is_string());
+    EXPECT_TRUE(v.responder->value().is_string());
 
     TestCall hide("plugin:app|app_hide", Json::object(), app);
     EXPECT_FALSE(shell::handle_core_command("app", "app_hide", hide.call));
@@ -45,7 +45,7 @@ TEST(EventArea, EmitReachesNativeListenersAndListenEchoesTheHandler) {
 
     TestCall emit("plugin:event|emit", Json{{"event", "qv:test"}, {"payload", {{"a", 1}}}}, app);
     ASSERT_TRUE(shell::handle_core_command("event", "emit", emit.call));
-    EXPECT_EQ(emit.responder->ok, true);
+    EXPECT_EQ(emit.responder->ok(), true);
     EXPECT_EQ(got, (Json{{"a", 1}}));
 
     // A missing payload is null.
@@ -56,16 +56,16 @@ TEST(EventArea, EmitReachesNativeListenersAndListenEchoesTheHandler) {
 
     TestCall listen("plugin:event|listen", Json{{"event", "qv:x"}, {"handler", 42}}, app);
     ASSERT_TRUE(shell::handle_core_command("event", "listen", listen.call));
-    EXPECT_EQ(listen.responder->value, Json(42));
+    EXPECT_EQ(listen.responder->value(), Json(42));
 
     TestCall unlisten("plugin:event|unlisten", Json{{"event", "qv:x"}, {"eventId", 42}}, app);
     ASSERT_TRUE(shell::handle_core_command("event", "unlisten", unlisten.call));
-    EXPECT_EQ(unlisten.responder->ok, true);
+    EXPECT_EQ(unlisten.responder->ok(), true);
 
     // Nobody listens in a window that is not open; that is not a failure.
     TestCall to("plugin:event|emit_to", Json{{"target", "nowhere"}, {"event", "qv:x"}}, app);
     ASSERT_TRUE(shell::handle_core_command("event", "emit_to", to.call));
-    EXPECT_EQ(to.responder->ok, true);
+    EXPECT_EQ(to.responder->ok(), true);
 }
 
 TEST(EventArea, BadArguments) {
@@ -103,7 +103,7 @@ TEST(UnsupportedCommands, AnswerClearlyAndUnknownNamesAreNotFound) {
     for (auto [area, cmd] : {std::pair{"menu", "bogus"}, {"image", "new_thing"}, {"nope", "x"}, {"window", "fly"}}) {
         TestCall t("x", Json::object());
         EXPECT_FALSE(shell::handle_core_command(area, cmd, t.call)) << area << cmd;
-        EXPECT_FALSE(t.responder->ok.has_value());
+        EXPECT_FALSE(t.responder->ok().has_value());
     }
 
     shell::UpdaterPlugin updater;
@@ -129,14 +129,14 @@ TEST(WindowArea, AnswersThatNeedNoWindow) {
                              {"scene_identifier", nullptr}}) {
         TestCall t(std::string("plugin:window|") + cmd, Json::object(), app);
         ASSERT_TRUE(shell::handle_core_command("window", cmd, t.call));
-        EXPECT_EQ(t.responder->value, want) << cmd;
+        EXPECT_EQ(t.responder->value(), want) << cmd;
     }
     TestCall title("plugin:window|title", Json{{"label", "sync-view"}}, app);
     ASSERT_TRUE(shell::handle_core_command("window", "title", title.call));
     EXPECT_EQ(title.error(), "window `sync-view` not found");
     TestCall webviews("plugin:webview|get_all_webviews", Json::object(), app);
     ASSERT_TRUE(shell::handle_core_command("webview", "get_all_webviews", webviews.call));
-    EXPECT_EQ(webviews.responder->value, Json::array());
+    EXPECT_EQ(webviews.responder->value(), Json::array());
 }
 
 TEST(DeepLinkPlugin, CurrentUrlsOrNull) {
@@ -145,13 +145,13 @@ TEST(DeepLinkPlugin, CurrentUrlsOrNull) {
     shell::DeepLinkPlugin plugin;
     TestCall none("plugin:deep-link|get_current", Json::object(), app);
     ASSERT_TRUE(plugin.handle("get_current", none.call));
-    EXPECT_EQ(none.responder->ok, true);
-    EXPECT_EQ(none.responder->value, Json(nullptr));
+    EXPECT_EQ(none.responder->ok(), true);
+    EXPECT_EQ(none.responder->value(), Json(nullptr));
 
     core->opened_urls = {"quorvale://auth/callback?code=a", "quorvale://auth?token=b"};
     TestCall two("plugin:deep-link|get_current", Json::object(), app);
     ASSERT_TRUE(plugin.handle("get_current", two.call));
-    EXPECT_EQ(two.responder->value, Json::array({"quorvale://auth/callback?code=a", "quorvale://auth?token=b"}));
+    EXPECT_EQ(two.responder->value(), Json::array({"quorvale://auth/callback?code=a", "quorvale://auth?token=b"}));
 
     TestCall reg("plugin:deep-link|register", Json::object(), app);
     EXPECT_FALSE(plugin.handle("register", reg.call));

@@ -1,6 +1,6 @@
 // The URL scope of the opener's open_url page command. Only refusals go
 // through the plugin itself: an admitted URL would really be opened.
-#include "recording_responder.h"
+#include "test_call.h"
 #include "shell/plugins/opener.h"
 
 #include <gtest/gtest.h>

@@ -1,5 +1,5 @@
 // Path text operations and folder ids of the path area.
-#include "recording_responder.h"
+#include "test_call.h"
 #include "shell/bridge/core_commands.h"
 #include "shell/bridge/core_path.h"
 
@@ -95,7 +95,7 @@ private:
 std::string resolve_dir(const Json& args, shell::AppHandle app = {}) {
     testing_support::TestCall t("plugin:path|resolve_directory", args, app);
     EXPECT_TRUE(shell::handle_core_command("path", "resolve_directory", t.call));
-    if (t.responder->ok == true) return t.responder->value.get<std::string>();
+    if (t.responder->ok() == true) return t.responder->value().get<std::string>();
     return "error: " + t.error();
 }
 
@@ -153,9 +153,9 @@ TEST(PathCommands, ArgumentsAndAnswers) {
     for (const auto& c : cases) {
         testing_support::TestCall t(std::string("plugin:path|") + c.command, c.args);
         ASSERT_TRUE(shell::handle_core_command("path", c.command, t.call)) << c.command;
-        ASSERT_TRUE(t.responder->ok.has_value());
-        EXPECT_EQ(*t.responder->ok, c.ok) << c.command << " " << c.args.dump();
-        EXPECT_EQ(t.responder->value, c.want) << c.command << " " << c.args.dump();
+        ASSERT_TRUE(t.responder->ok().has_value());
+        EXPECT_EQ(*t.responder->ok(), c.ok) << c.command << " " << c.args.dump();
+        EXPECT_EQ(t.responder->value(), c.want) << c.command << " " << c.args.dump();
     }
     testing_support::TestCall bytes("plugin:path|dirname", std::vector<uint8_t>{1});
     ASSERT_TRUE(shell::handle_core_command("path", "dirname", bytes.call));
@@ -165,7 +165,7 @@ TEST(PathCommands, ArgumentsAndAnswers) {
 
     testing_support::TestCall unknown("plugin:path|sep", Json::object());
     EXPECT_FALSE(shell::handle_core_command("path", "sep", unknown.call));
-    EXPECT_FALSE(unknown.responder->ok.has_value());
+    EXPECT_FALSE(unknown.responder->ok().has_value());
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include <fstream>
 #include <unistd.h>
 
+using namespace qv::sidecar;
+
 using namespace sidecar_test;
 
 namespace {
@@ -22,11 +24,11 @@ struct Lookup : ::testing::Test {
     void SetUp() override { ::unsetenv("QUORVALE_NODE_PATH"); }
     void TearDown() override { ::unsetenv("QUORVALE_NODE_PATH"); }
     std::string touch(const std::string& name) {
-        std::string p = dir.path + "/" + name;
+        std::string p = dir.path() + "/" + name;
         std::ofstream(p) << "#!/bin/sh\n";
         return p;
     }
-    std::string at(const std::string& name) { return dir.path + "/" + name; }
+    std::string at(const std::string& name) { return dir.path() + "/" + name; }
 };
 
 shell::Result<std::string> among(std::initializer_list<std::string> c) {
@@ -50,7 +52,7 @@ TEST_F(Lookup, FirstExistingCandidateWinsAndDanglingLinksAreSkipped) {
     std::string keg22_local = touch("usr-local-node22");
     std::string keg20_brew = touch("brew-node20");
     std::string bare = touch("usr-local-bin-node");
-    ASSERT_EQ(::symlink((dir.path + "/nowhere").c_str(), at("dangling").c_str()), 0);
+    ASSERT_EQ(::symlink((dir.path() + "/nowhere").c_str(), at("dangling").c_str()), 0);
     // node@22 under /usr/local beats node@20 under /opt/homebrew: version first.
     auto r = among({at("brew-node22"), keg22_local, keg20_brew, bare});
     ASSERT_TRUE(r.ok());
@@ -70,7 +72,7 @@ TEST_F(Lookup, OverrideIsTheOnlyCandidate) {
         bool ok;
     } cases[] = {
         {real, true},
-        {dir.path, true},  // a folder counts: only existence is tested
+        {dir.path(), true},  // a folder counts: only existence is tested
         {at("missing"), false},
         {"", false},
     };

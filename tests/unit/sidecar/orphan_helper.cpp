@@ -9,6 +9,8 @@
 #include <optional>
 #include <unistd.h>
 
+using namespace qv::sidecar;
+
 int main(int argc, char** argv) {
     if (argc != 2) return 2;
     std::optional<shell::Child> server;

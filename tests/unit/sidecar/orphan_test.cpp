@@ -12,6 +12,7 @@
 #include <sys/prctl.h>
 #include <sys/wait.h>
 
+
 using namespace sidecar_test;
 
 TEST(Orphan, ServerDiesWithTheApplication) {
@@ -22,7 +23,7 @@ TEST(Orphan, ServerDiesWithTheApplication) {
         cmd.program = QV_ORPHAN_HELPER;
         cmd.args = {fixture("ready.js")};
         cmd.out = shell::Stdio::Piped;
-        auto helper = shell::spawn(cmd);
+        auto helper = shell::spawn_process(cmd);
         ASSERT_TRUE(helper.ok()) << helper.error();
         shell::LineReader out(std::move(*helper->take_stdout()));
         std::string line;

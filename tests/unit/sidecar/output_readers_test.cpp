@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+using namespace qv::sidecar;
+
 using namespace sidecar_test;
 
 namespace {
@@ -29,7 +31,7 @@ ReaderRun run_readers(const Steps& steps_in, int gap_ms = 50) {
     cmd.env = {{"QV_FIXTURE_STEPS", steps.dump()}, {"QV_FIXTURE_GAP_MS", std::to_string(gap_ms)}};
     cmd.out = shell::Stdio::Piped;
     cmd.err = shell::Stdio::Piped;
-    auto child = shell::spawn(cmd);
+    auto child = shell::spawn_process(cmd);
     EXPECT_TRUE(child.ok()) << child.error();
     auto log = std::make_shared<SidecarLog>();
     auto [tx, rx] = SidecarReady::make();
@@ -145,14 +147,14 @@ TEST(KillSidecar, KillsAndReapsRunningAndExitedChildren) {
     shell::Command cmd;
     cmd.program = "/usr/bin/node";
     cmd.args = {"-e", "setInterval(() => {}, 1 << 30)"};
-    auto running = shell::spawn(cmd);
+    auto running = shell::spawn_process(cmd);
     ASSERT_TRUE(running.ok()) << running.error();
     int pid = running->pid();
     run_task(kill_sidecar(std::move(running).value()));
     EXPECT_TRUE(proc_state(pid).empty()) << "left " << proc_state(pid);
 
     cmd.args = {"-e", "process.exit(3)"};
-    auto exited = shell::spawn(cmd);
+    auto exited = shell::spawn_process(cmd);
     ASSERT_TRUE(exited.ok());
     pid = exited->pid();
     for (int i = 0; i < 500 && proc_state(pid) != "Z"; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));

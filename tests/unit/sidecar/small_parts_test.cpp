@@ -3,7 +3,7 @@
 #include "sidecar/failure_page.h"
 #include "sidecar/free_port.h"
 #include "sidecar/nav_guard.h"
-#include "sidecar/script_navigation.h"
+#include "shell/base/js_literal.h"
 #include "sidecar/server_script.h"
 
 #include "quorvale/build_settings.h"
@@ -17,6 +17,8 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+using namespace qv::sidecar;
 
 using namespace sidecar_test;
 
@@ -35,14 +37,14 @@ TEST(FreePort, GivesALoopbackPortThatCanBeBound) {
 
 TEST(ServerScript, FoundMissingAndNoResourceFolder) {
     TempDir dir;
-    std::string js = dir.path + "/resources/web/server.js";
-    auto missing = resolve_server_js_in(dir.path);
+    std::string js = dir.path() + "/resources/web/server.js";
+    auto missing = resolve_server_js_in(dir.path());
     ASSERT_FALSE(missing.ok());
     EXPECT_EQ(missing.error(), "Bundled Next.js server not found at " + js +
                                    ". Did `bash scripts/prepare-resources` run before `cmake --build --preset release`?");
-    std::filesystem::create_directories(dir.path + "/resources/web");
+    std::filesystem::create_directories(dir.path() + "/resources/web");
     std::ofstream(js) << "";
-    auto found = resolve_server_js_in(dir.path);
+    auto found = resolve_server_js_in(dir.path());
     ASSERT_TRUE(found.ok());
     EXPECT_EQ(*found, js);
     auto none = resolve_server_js_in(shell::err("no executable path"));
@@ -63,8 +65,8 @@ TEST(ScriptNavigation, EscapesAsAQuotedLiteral) {
         {"bad\xff", "\"bad\\u{fffd}\""},
         {"", "\"\""},
     };
-    for (auto& c : cases) EXPECT_EQ(js_string_literal(c.in), c.out) << c.in;
-    EXPECT_EQ(navigation_script("http://127.0.0.1:1/a\"b"), "window.location.replace(\"http://127.0.0.1:1/a\\\"b\")");
+    for (auto& c : cases) EXPECT_EQ(shell::js_string_literal(c.in), c.out) << c.in;
+    EXPECT_EQ(shell::navigation_script("http://127.0.0.1:1/a\"b"), "window.location.replace(\"http://127.0.0.1:1/a\\\"b\")");
 }
 
 TEST(FailurePage, EscapesOnlyTheFourCharacters) {
@@ -77,8 +79,8 @@ TEST(FailurePage, EscapesOnlyTheFourCharacters) {
 TEST(FailurePage, ScriptShowsTheMessageAsTextInTheReport) {
     const std::string message = "Sidecar exited before reporting ready.\r\n\nstderr> <img src=x onerror=alert(1)> \"q\" \\ & \xE2\x9C\x93";
     TempDir dir;
-    std::ofstream(dir.path + "/page.js") << failure_page_script(message);
-    std::ofstream(dir.path + "/run.js") << R"js(
+    std::ofstream(dir.path() + "/page.js") << failure_page_script(message);
+    std::ofstream(dir.path() + "/run.js") << R"js(
 const fs = require('fs');
 const pre = { id: 'qv-err', textContent: '' };
 const body = { innerHTML: 'start page' };
@@ -93,9 +95,9 @@ globalThis.document = { body, getElementById: (id) => (id === 'qv-err' && body.i
 eval(fs.readFileSync(process.argv[2], 'utf8'));
 process.stdout.write(JSON.stringify({ html: body.innerHTML, text: pre.textContent, applied }));
 )js";
-    std::string cmd = "/usr/bin/node " + dir.path + "/run.js " + dir.path + "/page.js > " + dir.path + "/out.json";
+    std::string cmd = "/usr/bin/node " + dir.path() + "/run.js " + dir.path() + "/page.js > " + dir.path() + "/out.json";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
-    std::ifstream f(dir.path + "/out.json");
+    std::ifstream f(dir.path() + "/out.json");
     auto out = nlohmann::json::parse(f);
     EXPECT_EQ(out["text"], message);
     const std::string html = out["html"];

@@ -11,6 +11,8 @@
 #include <fstream>
 #include <unistd.h>
 
+using namespace qv::sidecar;
+
 using namespace sidecar_test;
 
 namespace {
@@ -20,7 +22,7 @@ struct Spawn : ::testing::Test {
     std::string pidfile;
     void SetUp() override {
         ::unsetenv("QUORVALE_NODE_PATH");
-        pidfile = dir.path + "/pid";
+        pidfile = dir.path() + "/pid";
         ::setenv("QV_FIXTURE_PIDFILE", pidfile.c_str(), 1);
     }
     void TearDown() override { ::unsetenv("QV_FIXTURE_PIDFILE"); }
@@ -137,13 +139,13 @@ TEST_F(Spawn, ServerThatNeverGetsReadyIsKilledAfter30s) {
 
 TEST_F(Spawn, FailuresBeforeAnyOutput) {
     Registered reg;
-    ::setenv("QUORVALE_NODE_PATH", (dir.path + "/no-node").c_str(), 1);
+    ::setenv("QUORVALE_NODE_PATH", (dir.path() + "/no-node").c_str(), 1);
     auto r = start(fixture("ready.js"), reg);
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error(), "QUORVALE_NODE_PATH points at a missing file: " + dir.path + "/no-node");
+    EXPECT_EQ(r.error(), "QUORVALE_NODE_PATH points at a missing file: " + dir.path() + "/no-node");
 
     // A folder passes the lookup but cannot be run.
-    ::setenv("QUORVALE_NODE_PATH", dir.path.c_str(), 1);
+    ::setenv("QUORVALE_NODE_PATH", dir.path().c_str(), 1);
     r = start(fixture("ready.js"), reg);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), "failed to spawn node sidecar: Permission denied (os error 13)");

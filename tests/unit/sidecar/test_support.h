@@ -3,6 +3,7 @@
 #pragma once
 
 #include "shell/async/task_pool.h"
+#include "support/temp_dir.h"
 
 #include <boost/asio/use_future.hpp>
 
@@ -60,14 +61,6 @@ inline std::optional<int> read_pid_file(const std::string& path,
     return std::nullopt;
 }
 
-// A fresh temporary folder, removed with the object.
-struct TempDir {
-    std::string path;
-    TempDir() {
-        char tmpl[] = "/tmp/qv-sidecar-test-XXXXXX";
-        path = ::mkdtemp(tmpl);
-    }
-    ~TempDir() { std::system(("rm -rf '" + path + "'").c_str()); }
-};
+using qv::test::TempDir;
 
 }  // namespace sidecar_test

@@ -12,18 +12,20 @@
 #include <filesystem>
 #include <fstream>
 
+using namespace qv::sidecar;
+
 using namespace sidecar_test;
 
 TEST(WebServer, ServesTheLandingPageSafely) {
     TempDir dir;
-    const std::string web = dir.path + "/web";
+    const std::string web = dir.path() + "/web";
     ASSERT_EQ(std::system(("bash " QV_SOURCE_DIR "/resources-src/web/build.sh " + web).c_str()), 0);
     // Feature scripts as other modules drop them in, one with a name that needs escaping.
     std::ofstream(web + "/public/features/b.js") << "";
     std::ofstream(web + "/public/features/a&\"x.js") << "";
     std::ofstream(web + "/public/features/notes.txt") << "";
-    std::ofstream(dir.path + "/secret.txt") << "secret";
-    std::filesystem::create_symlink(dir.path + "/secret.txt", web + "/public/link.txt");
+    std::ofstream(dir.path() + "/secret.txt") << "secret";
+    std::filesystem::create_symlink(dir.path() + "/secret.txt", web + "/public/link.txt");
 
     std::optional<shell::Child> server;
     uint16_t port = 0;
@@ -33,7 +35,7 @@ TEST(WebServer, ServesTheLandingPageSafely) {
     }));
     ASSERT_TRUE(url.ok()) << url.error();
 
-    std::ofstream(dir.path + "/client.js") << R"(
+    std::ofstream(dir.path() + "/client.js") << R"(
 const http = require('http');
 const port = Number(process.argv[2]);
 function req(method, path) {
@@ -53,9 +55,9 @@ function req(method, path) {
   process.stdout.write(JSON.stringify(out));
 })();
 )";
-    std::string cmd = "/usr/bin/node " + dir.path + "/client.js " + std::to_string(port) + " > " + dir.path + "/out.json";
+    std::string cmd = "/usr/bin/node " + dir.path() + "/client.js " + std::to_string(port) + " > " + dir.path() + "/out.json";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
-    auto out = nlohmann::json::parse(std::ifstream(dir.path + "/out.json"));
+    auto out = nlohmann::json::parse(std::ifstream(dir.path() + "/out.json"));
 
     auto& root = out["GET /"];
     EXPECT_EQ(root["status"], 200);

@@ -88,6 +88,7 @@ std::string check_case(const Json& c) {
 }  // namespace
 
 TEST(UrlConformance, UrlTestData) {
+    QV_NEEDS_CONFORMANCE_DATA("QV_URLTESTDATA", "QV_URLTESTDATA_ARG");
     std::string path = qv_test::wpt_path("QV_URLTESTDATA", "urltestdata.json");
     if (const char* arg = std::getenv("QV_URLTESTDATA_ARG"); arg) path = arg;
     auto data = qv_test::load_wpt(path);
@@ -116,6 +117,7 @@ TEST(UrlConformance, UrlTestData) {
 }
 
 TEST(UrlConformance, ToAscii) {
+    QV_NEEDS_CONFORMANCE_DATA("QV_TOASCII");
     std::string path = qv_test::wpt_path("QV_TOASCII", "toascii.json");
     auto data = qv_test::load_wpt(path);
     ASSERT_TRUE(data && data->is_array()) << "cannot read " << path;

@@ -197,6 +197,7 @@ std::string check_case(const Json& c) {
 }  // namespace
 
 TEST(UrlPatternConformance, UrlPatternTestData) {
+    QV_NEEDS_CONFORMANCE_DATA("QV_URLPATTERNTESTDATA");
     std::string path = qv_test::wpt_path("QV_URLPATTERNTESTDATA", "urlpatterntestdata.json");
     auto data = qv_test::load_wpt(path);
     ASSERT_TRUE(data && data->is_array()) << "cannot read " << path;

@@ -3,13 +3,44 @@
 
 #include "shell/base/json.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
+#include <filesystem>
+#include <initializer_list>
 #include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 
 namespace qv_test {
+
+// The conformance data are read in place from the folder beside the checkout,
+// never copied into it. Without that folder a conformance test is skipped with
+// one line naming it; QV_REQUIRE_CONFORMANCE (set by CI) makes that a failure.
+inline std::string conformance_dir() {
+    return std::filesystem::path(QV_CONFORMANCE_DIR).lexically_normal().string();
+}
+
+inline bool conformance_required() {
+    const char* v = std::getenv("QV_REQUIRE_CONFORMANCE");
+    return v && *v && std::string_view(v) != "0";
+}
+
+// True when the data can be looked for: a file named by one of the variables,
+// or the conformance folder present.
+inline bool conformance_available(std::initializer_list<const char*> envs) {
+    for (const char* e : envs)
+        if (const char* v = std::getenv(e); v && *v) return true;
+    std::error_code ec;
+    return std::filesystem::is_directory(QV_CONFORMANCE_DIR, ec);
+}
+
+inline std::string missing_conformance_text() {
+    return "conformance tests skipped: they need the folder " + conformance_dir() +
+           " (absent); QV_REQUIRE_CONFORMANCE=1 makes this a failure";
+}
 
 // The data path: the environment variable, else the conformance folder.
 inline std::string wpt_path(const char* env, const char* file) {
@@ -69,3 +100,13 @@ inline std::optional<shell::Json> load_wpt(const std::string& path) {
 }
 
 }  // namespace qv_test
+
+// First statement of a conformance test: skips it (or fails it, when required)
+// without the data folder.
+#define QV_NEEDS_CONFORMANCE_DATA(...)                                                         \
+    do {                                                                                       \
+        if (!qv_test::conformance_available({__VA_ARGS__})) {                                  \
+            if (qv_test::conformance_required()) FAIL() << qv_test::missing_conformance_text(); \
+            GTEST_SKIP() << qv_test::missing_conformance_text();                               \
+        }                                                                                      \
+    } while (0)

@@ -1,10 +1,13 @@
-// Script navigation: the one way a window is sent to a URL. The script
-// replaces the window's location, so the page shown before leaves no history
-// entry. Pure functions, safe from any thread.
+// JavaScript string literals, and the script navigation built on them: the one
+// way a window is sent to a URL (the script replaces the window's location, so
+// the page shown before leaves no history entry). Pure functions, safe from
+// any thread.
 #pragma once
 
 #include <string>
 #include <string_view>
+
+namespace shell {
 
 // `text` as a double-quoted JavaScript string literal: backslash and double
 // quote escaped, \t \n \r \0 for those, \u{hex} for any other character that is
@@ -14,3 +17,5 @@ std::string js_string_literal(std::string_view text);
 
 // "window.location.replace(\"…\")" for the URL.
 std::string navigation_script(std::string_view url);
+
+}  // namespace shell

@@ -1,8 +1,10 @@
-#include "sidecar/script_navigation.h"
+#include "shell/base/js_literal.h"
 
 #include <unicode/uchar.h>
 
 #include <cstdio>
+
+namespace shell {
 
 namespace {
 
@@ -81,3 +83,5 @@ std::string js_string_literal(std::string_view text) {
 }
 
 std::string navigation_script(std::string_view url) { return "window.location.replace(" + js_string_literal(url) + ")"; }
+
+}  // namespace shell

@@ -1,8 +1,10 @@
-// A Responder that keeps what a command answered, and a way to build a call.
+// A page call for the shell's commands, answered into a recording responder,
+// and an application core without windows.
 #pragma once
 
 #include "shell/app/app_core.h"
 #include "shell/bridge/invoke.h"
+#include "support/recording_responder.h"
 
 #include <memory>
 #include <optional>
@@ -10,13 +12,7 @@
 
 namespace testing_support {
 
-class RecordingResponder final : public shell::Responder {
-public:
-    void resolve(shell::Json v) override { ok = true, value = std::move(v); }
-    void reject(shell::Json v) override { ok = false, value = std::move(v); }
-    std::optional<bool> ok;
-    shell::Json value;
-};
+using qv::test::RecordingResponder;
 
 struct TestCall {
     shell::Invoke call;
@@ -29,11 +25,7 @@ struct TestCall {
         call.responder = responder;
     }
     // The rejection text; "<resolved ...>" when the call succeeded instead.
-    std::string error() const {
-        if (!responder->ok) return "<no answer>";
-        if (*responder->ok) return "<resolved " + responder->value.dump() + ">";
-        return responder->value.is_string() ? responder->value.get<std::string>() : responder->value.dump();
-    }
+    std::string error() const { return responder->error(); }
 };
 
 // An application core with the identity fields filled in; no windows, no GTK.
