@@ -43,6 +43,9 @@ struct Request {
     // the announced total (Content-Length when a whole decimal number). The
     // body is still collected into Response::body.
     std::function<void(size_t piece, std::optional<uint64_t> total)> on_piece;
+    // The most body bytes accepted from any response; more fails the request
+    // (BodyBroken). None: no limit of the client's own.
+    std::optional<uint64_t> max_body;
 };
 
 struct Response {
@@ -77,7 +80,8 @@ std::string_view reason_phrase(int status);
 
 // Test builds only (the test host and test programs call it; the shipped
 // application never does): trust this PEM CA file in addition to the system
-// store. Not read from any setting or environment variable.
+// store. Not read from any setting or environment variable. An empty path
+// goes back to the system store alone. Affects requests started afterwards.
 void trust_extra_ca_for_tests(std::string pem_path);
 
 }  // namespace shell::http
