@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace qv_update_test {
@@ -36,6 +37,8 @@ std::string sign(const KeyPair& key, const std::string& data, const std::string&
 // One archive entry; `kind` is 'f' (file), 'd' (folder), 'l' (symbolic link,
 // `target` its target), 'h' (hard link to `target`).
 struct Entry {
+    Entry(std::string p, char k = 'f', std::string c = "", std::string t = "", mode_t m = 0644)
+        : path(std::move(p)), kind(k), content(std::move(c)), target(std::move(t)), perm(m) {}
     std::string path;
     char kind = 'f';
     std::string content;
