@@ -6,6 +6,7 @@
 // "listening <port> [<port>...]" once all are up. The routes file is read
 // afresh for every request, so a test may rewrite it between requests:
 //   { "/path": { "status": 200, "headers": {"Location": "/b"}, "body": "text",
+//                "bodyBase64": "<bytes in Base64, in place of body>",
 //                "chunks": ["a", "b"], "chunkDelayMs": 50,
 //                "delayMs": 10, "jitterMs": 40, "hang": false,
 //                "contentLength": "12" } }
@@ -49,7 +50,7 @@ function handle(req, res, port) {
       if (r.contentLength !== undefined) h['Content-Length'] = r.contentLength;
       res.writeHead(r.status || 200, h);
       if (!r.chunks) {
-        res.end(r.body || '');
+        res.end(r.bodyBase64 !== undefined ? Buffer.from(r.bodyBase64, 'base64') : (r.body || ''));
         return;
       }
       let i = 0;

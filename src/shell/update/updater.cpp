@@ -58,8 +58,10 @@ bool is_success(int status) { return status >= 200 && status <= 299; }
 // The text for a request that gave no usable response.
 std::string no_response_text(const http::Failure& f, const std::string& url, std::chrono::milliseconds bound) {
     std::string text = "error sending request for url (" + (f.first_url.empty() ? url : f.first_url) + ")";
-    if (f.kind == http::Failure::Kind::Timeout)
-        text += ": no complete answer within " + std::to_string(bound.count() / 1000) + " seconds";
+    if (f.kind == http::Failure::Kind::Timeout) {
+        auto seconds = std::chrono::duration_cast<std::chrono::seconds>(bound).count();
+        text += ": no complete answer within " + std::to_string(seconds) + (seconds == 1 ? " second" : " seconds");
+    }
     return text;
 }
 

@@ -11,7 +11,11 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <thread>
 #include <cstdlib>
 #include <filesystem>
 
@@ -177,6 +181,34 @@ TEST_F(Install, FailedSecondRenamePutsTheOldBundleBack) {
     EXPECT_EQ(r.error(), "Input/output error (os error 5)");
     EXPECT_EQ(calls, 3);  // out, in (fails), back
     EXPECT_EQ(marker(), "old");
+    EXPECT_EQ(apps_folder(), std::vector<std::string>{"Quorvale.app"});
+}
+
+// Two installs at once: each rename is slowed so that, unguarded, the second
+// would move the bundle while the first had it parked.
+TEST_F(Install, OverlappingInstallsRunOneAfterTheOther) {
+    std::atomic<int> inside{0}, most{0};
+    InstallOptions o = options();
+    o.rename = [&](const char* from, const char* to) {
+        int now = ++inside;
+        most = std::max(most.load(), now);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        int r = ::rename(from, to);
+        int e = errno;
+        --inside;
+        errno = e;
+        return r;
+    };
+    const std::string archive = make_tar_gz(bundle_entries("top", "new"));
+    shell::Result<void> a, b;
+    std::thread first([&] { a = install_archive(archive, o); });
+    std::thread second([&] { b = install_archive(archive, o); });
+    first.join();
+    second.join();
+    EXPECT_TRUE(a) << a.error();
+    EXPECT_TRUE(b) << b.error();
+    EXPECT_EQ(most.load(), 1);
+    EXPECT_EQ(marker(), "new");
     EXPECT_EQ(apps_folder(), std::vector<std::string>{"Quorvale.app"});
 }
 
