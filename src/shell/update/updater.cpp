@@ -55,6 +55,21 @@ std::string percent_encode_version(std::string_view v) {
 
 bool is_success(int status) { return status >= 200 && status <= 299; }
 
+// The caller's headers, with the updater's Accept unless the caller set one.
+std::vector<std::pair<std::string, std::string>> request_headers(
+    const std::vector<std::pair<std::string, std::string>>& extra, const char* accept) {
+    std::vector<std::pair<std::string, std::string>> out;
+    bool has_accept = false;
+    for (const auto& [name, value] : extra) {
+        std::string lower = name;
+        for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        has_accept = has_accept || lower == "accept";
+    }
+    if (!has_accept) out.emplace_back("Accept", accept);
+    out.insert(out.end(), extra.begin(), extra.end());
+    return out;
+}
+
 // The text for a request that gave no usable response.
 std::string no_response_text(const http::Failure& f, const std::string& url, std::chrono::milliseconds bound) {
     std::string text = "error sending request for url (" + (f.first_url.empty() ? url : f.first_url) + ")";
@@ -154,8 +169,7 @@ Result<std::optional<Update>> Updater::check(const CheckOptions& options) const 
         if (!parsed) return err(parsed.error());
         http::Request req;
         req.url = parsed->href();
-        req.headers = {{"Accept", "application/json"}};
-        req.headers.insert(req.headers.end(), options.headers.begin(), options.headers.end());
+        req.headers = request_headers(options.headers, "application/json");
         req.timeout = bound;
         req.redirects = http::Redirects::Follow;
         req.max_redirects = 10;
@@ -219,8 +233,7 @@ Result<std::string> Update::download(const OnPiece& on_piece, const OnFinished& 
     const auto bound = options_.timeout.value_or(s.download_timeout);
     http::Request req;
     req.url = download_url;
-    req.headers = {{"Accept", "application/octet-stream"}};
-    req.headers.insert(req.headers.end(), options_.headers.begin(), options_.headers.end());
+    req.headers = request_headers(options_.headers, "application/octet-stream");
     req.timeout = bound;
     req.redirects = http::Redirects::Follow;
     req.max_redirects = 10;

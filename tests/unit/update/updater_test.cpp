@@ -215,9 +215,15 @@ TEST_F(Updater, VersionTestAgainstTheRunningVersion) {
     CheckOptions o;
     o.target = "darwin-x86_64";
     o.allow_downgrades = true;
+    o.headers = {{"X-Channel", "beta"}};
     auto down = updater->check(o);
     ASSERT_TRUE(down && *down) << (down ? "none" : down.error());
     EXPECT_EQ((*down)->signature, "plain");
+    EXPECT_EQ(server().requests().back().header("x-channel"), "beta");
+    EXPECT_EQ(server().requests().back().header("accept"), "application/json");
+    o.headers = {{"accept", "application/vnd.feed+json"}};
+    ASSERT_TRUE(updater->check(o));
+    EXPECT_EQ(server().requests().back().header("accept"), "application/vnd.feed+json");
 }
 
 TEST_F(Updater, FeedRequestFailures) {
