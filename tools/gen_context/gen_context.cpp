@@ -10,6 +10,7 @@
 // Any fault in the inputs fails the build with one line naming it.
 
 #include "shell/app/app_context.h"
+#include "shell/update/minisign_key.h"
 
 #include <brotli/decode.h>
 #include <brotli/encode.h>
@@ -159,47 +160,13 @@ bool is_semver(const std::string& v) {
     return i == v.size() || v[i] == '-' || v[i] == '+';
 }
 
-std::optional<std::string> base64_decode(const std::string& in) {
-    static const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    if (in.size() % 4 != 0) return std::nullopt;
-    std::string out;
-    for (size_t i = 0; i < in.size(); i += 4) {
-        uint32_t acc = 0;
-        int pad = 0;
-        for (size_t j = 0; j < 4; ++j) {
-            char c = in[i + j];
-            uint32_t d = 0;
-            if (c == '=') {
-                if (i + 4 != in.size() || j < 2) return std::nullopt;
-                ++pad;
-            } else {
-                if (pad) return std::nullopt;
-                size_t pos = alphabet.find(c);
-                if (pos == std::string::npos) return std::nullopt;
-                d = static_cast<uint32_t>(pos);
-            }
-            acc = (acc << 6) | d;
-        }
-        out += static_cast<char>((acc >> 16) & 0xff);
-        if (pad < 2) out += static_cast<char>((acc >> 8) & 0xff);
-        if (pad < 1) out += static_cast<char>(acc & 0xff);
-    }
-    return out;
-}
-
-// The updater's key: Base64 of a minisign public key file, two 56-character
-// lines, the second itself Base64 of "Ed" + 8-byte key id + 32-byte key.
+// The updater's key: Base64 of a minisign public key file (a comment line,
+// then the Base64 of "Ed" + 8-byte key id + 32-byte key), read by the same
+// parser as the updater's. Any well-formed key file builds: the comment line's
+// length varies (Debian's tool writes the key id without leading zeros).
 void check_pubkey(const std::string& pubkey) {
     const std::string where = "updater pubkey";
-    if (pubkey.size() != 152) fail(where + ": expected 152 characters, found " + std::to_string(pubkey.size()));
-    auto file = base64_decode(pubkey);
-    if (!file) fail(where + ": not standard Base64");
-    if (file->size() != 114) fail(where + ": decodes to " + std::to_string(file->size()) + " bytes, expected 114");
-    if ((*file)[56] != '\n' || (*file)[113] != '\n') fail(where + ": expected two 56-character lines");
-    std::string comment = file->substr(0, 56), key_line = file->substr(57, 56);
-    if (comment.rfind("untrusted comment: ", 0) != 0) fail(where + ": first line is not a comment");
-    auto key = base64_decode(key_line);
-    if (!key || key->size() != 42 || key->substr(0, 2) != "Ed") fail(where + ": second line is not an Ed25519 key");
+    if (auto key = shell::update::parse_public_key_setting(pubkey); !key) fail(where + ": " + key.error());
 }
 
 // ---- C++ output helpers ----------------------------------------------------

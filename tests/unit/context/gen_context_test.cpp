@@ -8,7 +8,9 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <cstdint>
 #include <fstream>
+#include <iterator>
 #include <functional>
 #include <sstream>
 #include <string>
@@ -32,6 +34,21 @@ Outcome run(const std::string& command) {
     int st = pclose(p);
     r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
     return r;
+}
+
+std::string base64(const std::string& bytes) {
+    static const char* abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    for (size_t i = 0; i < bytes.size(); i += 3) {
+        uint32_t n = static_cast<unsigned char>(bytes[i]) << 16;
+        if (i + 1 < bytes.size()) n |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+        if (i + 2 < bytes.size()) n |= static_cast<unsigned char>(bytes[i + 2]);
+        out += abc[(n >> 18) & 63];
+        out += abc[(n >> 12) & 63];
+        out += i + 1 < bytes.size() ? abc[(n >> 6) & 63] : '=';
+        out += i + 2 < bytes.size() ? abc[n & 63] : '=';
+    }
+    return out;
 }
 
 class GenContext : public ::testing::Test {
@@ -79,7 +96,19 @@ TEST_F(GenContext, BrokenConfigurationFailsTheBuild) {
         {"http endpoint",
          [](json& c) { c["plugins"]["updater"]["endpoints"] = {"http://{updateHost}/desktop-latest/latest.json"}; },
          "The configured updater endpoint must use a secure protocol like `https`."},
-        {"short key", [](json& c) { c["plugins"]["updater"]["pubkey"] = "RWQ="; }, "expected 152 characters"},
+        {"short key", [](json& c) { c["plugins"]["updater"]["pubkey"] = "RWQ="; },
+         "the public key file must have two lines, a comment and the key, found 1"},
+        {"key not Base64", [](json& c) { c["plugins"]["updater"]["pubkey"] = "not Base64!"; },
+         "updater pubkey: the public key setting is not Base64: Invalid symbol 32, offset 3."},
+        {"key file of one line",
+         [](json& c) { c["plugins"]["updater"]["pubkey"] = base64("untrusted comment: minisign public key 1\n"); },
+         "updater pubkey: the public key file must have two lines, a comment and the key, found 1"},
+        {"key line of 41 bytes",
+         [](json& c) { c["plugins"]["updater"]["pubkey"] = base64("c\n" + base64("Ed" + std::string(39, 'k')) + "\n"); },
+         "updater pubkey: the public key line must decode to 42 bytes, found 41"},
+        {"key of an unknown algorithm",
+         [](json& c) { c["plugins"]["updater"]["pubkey"] = base64("c\n" + base64("Xy" + std::string(40, 'k')) + "\n"); },
+         "updater pubkey: the public key's algorithm is unknown: tag \\x58\\x79, expected \"Ed\" (Ed25519)"},
         {"ten directives", [](json& c) { c["security"]["csp"].erase(10); }, "eleven directives"},
         {"directives swapped",
          [](json& c) { std::swap(c["security"]["csp"][0], c["security"]["csp"][1]); }, "eleven directives"},
@@ -101,6 +130,33 @@ TEST_F(GenContext, BrokenConfigurationFailsTheBuild) {
         EXPECT_NE(r.output.find(c.message), std::string::npos) << c.name << ": " << r.output;
         EXPECT_EQ(r.output.rfind("[quorvale] ", 0), 0u) << c.name;
     }
+}
+
+// A key made by Debian's minisign writes "public key <ID>" with no colon
+// (113 bytes); it builds, as does the configuration's own 114-byte file.
+TEST_F(GenContext, KeyFileOfDebiansMinisignBuilds) {
+    // The tool prints the key id without leading zeros; retry until it has
+    // sixteen digits, the common 113-byte file.
+    fs::path pub = dir_ / "release.pub", sec = dir_ / "release.sec";
+    std::string file;
+    for (int i = 0; i < 64 && file.size() != 113; ++i) {
+        Outcome g = run("minisign -G -W -f -p " + pub.string() + " -s " + sec.string() + " </dev/null");
+        ASSERT_EQ(g.status, 0) << g.output;
+        std::ifstream in(pub, std::ios::binary);
+        file.assign((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    }
+    ASSERT_EQ(file.size(), 113u);
+    ASSERT_EQ(file.find("public key:"), std::string::npos);
+    edit_json("config/quorvale.json", [&](json& c) { c["plugins"]["updater"]["pubkey"] = base64(file); });
+    Outcome r = generate();
+    EXPECT_EQ(r.status, 0) << r.output;
+    // Any comment length builds: a shorter key id or a longer comment gives
+    // another setting length, not another key.
+    edit_json("config/quorvale.json", [&](json& c) {
+        c["plugins"]["updater"]["pubkey"] = base64(std::string(60, 'c') + "\n" + base64("Ed" + std::string(40, 'k')));
+    });
+    Outcome longer = generate();
+    EXPECT_EQ(longer.status, 0) << longer.output;
 }
 
 TEST_F(GenContext, BrokenCapabilityOrManifestFailsTheBuild) {

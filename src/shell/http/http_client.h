@@ -1,0 +1,87 @@
+// HTTP client of the shell on libcurl (system trust store). Blocking calls,
+// safe from any thread (each call uses its own easy handle); never the main
+// thread for anything that can take long.
+#pragma once
+
+#include "shell/base/result.h"
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace shell::http {
+
+// How redirects are handled. curl's own following is not used: the client
+// follows them itself so the rules below hold exactly.
+enum class Redirects {
+    // 301/302/303 -> GET without body; 307/308 -> same method and body;
+    // at most `max_redirects` followed, one more fails (TooManyRedirects).
+    Follow,
+    // 301/302/303 -> GET without body; 307/308 are final (returned as the
+    // response); the `max_redirects`-th redirect reply in a row fails.
+    FollowSeeOtherOnly,
+};
+
+struct Request {
+    std::string method = "GET";
+    std::string url;
+    // Sent as given. An "Authorization" header (any letter case) is sent only
+    // to the origin of `url`: dropped as soon as a redirect leaves that origin.
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::optional<std::string> body;       // POST body; none: no body
+    std::optional<std::chrono::milliseconds> timeout;  // whole request, all redirects
+    Redirects redirects = Redirects::Follow;
+    int max_redirects = 10;
+    std::optional<std::string> proxy;      // a proxy URL, else none (no env proxies)
+    std::string user_agent;                // empty: the client's default "<name>/<version>"
+    // Called for each piece of the final response's body as it arrives, with
+    // the announced total (Content-Length when a whole decimal number). The
+    // body is still collected into Response::body.
+    std::function<void(size_t piece, std::optional<uint64_t> total)> on_piece;
+    // The most body bytes accepted from any response; more fails the request
+    // (BodyBroken). None: no limit of the client's own.
+    std::optional<uint64_t> max_body;
+};
+
+struct Response {
+    int status = 0;
+    std::string reason;                    // the standard reason phrase of `status`, "" if none
+    std::string body;
+    std::string url;                       // the URL that gave this response
+    std::string first_url;                 // the request's URL
+    int redirects_followed = 0;
+    std::vector<std::pair<std::string, std::string>> headers;  // of the final response
+};
+
+struct Failure {
+    enum class Kind { InvalidUrl, Connect, Timeout, TooManyRedirects, BodyBroken, Other };
+    Kind kind = Kind::Other;
+    std::string url;                       // the URL whose request failed
+    std::string first_url;                 // the request's URL
+    int redirects_followed = 0;
+    std::string description;               // curl's text (no secrets: never headers or bodies)
+};
+
+// A response of any status, or a failure with no usable response.
+// (Result<T> carries only a text for errors, so the call returns both forms.)
+struct Outcome {
+    std::optional<Response> response;
+    std::optional<Failure> failure;
+};
+Outcome perform(const Request& request);
+
+// The standard reason phrase of an HTTP status ("Not Found"), "" when none.
+std::string_view reason_phrase(int status);
+
+// Test builds only (the test host and test programs call it; the shipped
+// application never does): trust this PEM CA file in addition to the system
+// store. Not read from any setting or environment variable. An empty path
+// goes back to the system store alone. Affects requests started afterwards.
+void trust_extra_ca_for_tests(std::string pem_path);
+
+}  // namespace shell::http

@@ -1,0 +1,373 @@
+#include "shell/update/install.h"
+
+#include "shell/process/child.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace shell::update {
+
+namespace {
+
+struct ReadFree {
+    void operator()(archive* a) const { archive_read_free(a); }
+};
+struct WriteFree {
+    void operator()(archive* a) const { archive_write_free(a); }
+};
+using ArchiveReader = std::unique_ptr<archive, ReadFree>;
+using ArchiveWriter = std::unique_ptr<archive, WriteFree>;
+
+std::string archive_text(archive* a) {
+    const char* s = archive_error_string(a);
+    return s ? s : "the archive could not be read";
+}
+
+// A folder made by mkdtemp, removed with its content unless released.
+class TempDir {
+public:
+    // `error` receives errno when the folder cannot be made.
+    static Result<TempDir> make(const fs::path& parent, const std::string& prefix, int* error = nullptr) {
+        std::string tmpl = (parent / (prefix + "XXXXXX")).string();
+        if (!::mkdtemp(tmpl.data())) {
+            int e = errno;
+            if (error) *error = e;
+            return err(os_error_text(e));
+        }
+        TempDir d;
+        d.path_ = tmpl;
+        return d;
+    }
+    TempDir() = default;
+    TempDir(TempDir&& o) noexcept : path_(std::move(o.path_)) { o.path_.clear(); }
+    TempDir& operator=(TempDir&& o) noexcept {
+        if (this != &o) {
+            remove();
+            path_ = std::move(o.path_);
+            o.path_.clear();
+        }
+        return *this;
+    }
+    ~TempDir() { remove(); }
+    const fs::path& path() const { return path_; }
+    void release() { path_.clear(); }
+    void remove() {
+        if (path_.empty()) return;
+        std::error_code ec;
+        // Folders unpacked without write permission would stop the removal.
+        for (auto it = fs::recursive_directory_iterator(path_, ec); !ec && it != fs::recursive_directory_iterator();
+             it.increment(ec))
+            if (it->is_directory(ec) && !it->is_symlink(ec)) ::chmod(it->path().c_str(), 0700);
+        fs::remove_all(path_, ec);
+        path_.clear();
+    }
+
+private:
+    fs::path path_;
+};
+
+bool has_dotdot(std::string_view p) {
+    size_t start = 0;
+    while (start <= p.size()) {
+        size_t slash = p.find('/', start);
+        if (slash == std::string_view::npos) slash = p.size();
+        if (p.substr(start, slash - start) == "..") return true;
+        start = slash + 1;
+    }
+    return false;
+}
+
+// The path without its first component ("Quorvale.app/Contents/x" ->
+// "Contents/x"). Absolute paths and paths with ".." stay as they are, so the
+// archive writer's own checks refuse them with its text.
+std::string strip_first(std::string_view p) {
+    if (p.empty() || p.front() == '/' || has_dotdot(p)) return std::string(p);
+    size_t slash = p.find('/');
+    if (slash == std::string_view::npos) return "";
+    std::string_view rest = p.substr(slash + 1);
+    while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
+    while (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
+    return std::string(rest);
+}
+
+std::vector<std::string> components(std::string_view p) {
+    std::vector<std::string> out;
+    size_t start = 0;
+    while (start <= p.size()) {
+        size_t slash = p.find('/', start);
+        if (slash == std::string_view::npos) slash = p.size();
+        if (slash > start) out.emplace_back(p.substr(start, slash - start));
+        start = slash + 1;
+    }
+    return out;
+}
+
+std::string join(const std::vector<std::string>& parts) {
+    std::string out;
+    for (const auto& s : parts) out += (out.empty() ? "" : "/") + s;
+    return out.empty() ? "." : out;
+}
+
+// Follows a link's target inside the unpacked tree (the working folder),
+// the way the kernel would, through every link on the way. False when it
+// leaves the tree, is absolute, or loops.
+bool stays_inside(std::vector<std::string>& at, const std::string& target, int depth) {
+    if (depth > 40 || target.empty() || target.front() == '/') return false;
+    for (const std::string& part : components(target)) {
+        if (part == ".") continue;
+        if (part == "..") {
+            if (at.empty()) return false;
+            at.pop_back();
+            continue;
+        }
+        at.push_back(part);
+        struct stat st;
+        if (::lstat(join(at).c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+            std::string next(PATH_MAX, '\0');
+            ssize_t n = ::readlink(join(at).c_str(), next.data(), next.size());
+            if (n < 0) return false;
+            next.resize(static_cast<size_t>(n));
+            at.pop_back();
+            if (!stays_inside(at, next, depth + 1)) return false;
+        }
+    }
+    return true;
+}
+
+// Every symbolic link of the tree, wherever the archive put it.
+Result<void> check_links(const fs::path& dest) {
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(".", ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+        if (!it->is_symlink(ec)) continue;
+        std::string rel = it->path().lexically_relative(".").string();
+        std::string target(PATH_MAX, '\0');
+        ssize_t n = ::readlink(it->path().c_str(), target.data(), target.size());
+        if (n < 0) return err(os_error_text(errno));
+        target.resize(static_cast<size_t>(n));
+        std::vector<std::string> at = components(rel);
+        at.pop_back();
+        if (!stays_inside(at, target, 0))
+            return err("The archive's symbolic link " + rel + " (to " + target + ") leads out of " + dest.string());
+    }
+    if (ec) return err(ec.message());
+    return {};
+}
+
+// Runs with the unpacking folder as this thread's own working folder: the
+// archive writer then works on relative paths, and its checks against
+// absolute paths stay on.
+Result<void> extract_here(std::string_view data, const fs::path& dest) {
+    if (::unshare(CLONE_FS) != 0) return err(os_error_text(errno));
+    if (::chdir(dest.c_str()) != 0) return err(os_error_text(errno));
+
+    ArchiveReader in(archive_read_new());
+    ArchiveWriter out(archive_write_disk_new());
+    if (!in || !out) return err("the archive reader could not be created");
+    archive_read_support_filter_gzip(in.get());
+    archive_read_support_format_tar(in.get());
+    archive_write_disk_set_options(out.get(), ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_TIME |
+                                                  ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_SECURE_SYMLINKS |
+                                                  ARCHIVE_EXTRACT_SECURE_NOABSOLUTEPATHS);
+    if (archive_read_open_memory(in.get(), data.data(), data.size()) != ARCHIVE_OK) return err(archive_text(in.get()));
+
+    std::set<std::string> files;  // regular files written so far: the only hard-link targets
+    for (;;) {
+        archive_entry* entry = nullptr;
+        int r = archive_read_next_header(in.get(), &entry);
+        if (r == ARCHIVE_EOF) break;
+        if (r < ARCHIVE_WARN) return err(archive_text(in.get()));
+        const char* name = archive_entry_pathname(entry);
+        if (!name) return err("An archive entry has no path");
+        std::string rel = strip_first(name);
+        if (rel.empty()) continue;  // the top folder itself
+
+        const char* hardlink = archive_entry_hardlink(entry);
+        mode_t kind = archive_entry_filetype(entry);
+        if (hardlink) {
+            std::string target = strip_first(hardlink);
+            struct stat st;
+            if (!files.count(target) || ::lstat(target.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+                return err("The archive's hard link " + rel + " (to " + hardlink + ") leads out of " + dest.string() +
+                           " or to something that is not a file of the archive");
+            archive_entry_set_hardlink(entry, target.c_str());
+        } else if (kind != AE_IFREG && kind != AE_IFDIR && kind != AE_IFLNK) {
+            return err("The archive's entry " + std::string(name) + " is neither a file, a folder nor a link");
+        }
+        archive_entry_set_pathname(entry, rel.c_str());
+        archive_entry_set_perm(entry, archive_entry_perm(entry) & 0777);
+
+        if (archive_write_header(out.get(), entry) < ARCHIVE_WARN) return err(archive_text(out.get()));
+        if (!hardlink && kind == AE_IFREG) {
+            const void* block;
+            size_t size;
+            la_int64_t offset;
+            for (;;) {
+                r = archive_read_data_block(in.get(), &block, &size, &offset);
+                if (r == ARCHIVE_EOF) break;
+                if (r < ARCHIVE_WARN) return err(archive_text(in.get()));
+                if (archive_write_data_block(out.get(), block, size, offset) < ARCHIVE_WARN)
+                    return err(archive_text(out.get()));
+            }
+        }
+        if (archive_write_finish_entry(out.get()) < ARCHIVE_WARN) return err(archive_text(out.get()));
+        if (!hardlink && kind == AE_IFREG)
+            files.insert(rel);
+        else
+            files.erase(rel);
+    }
+    if (archive_write_close(out.get()) < ARCHIVE_WARN) return err(archive_text(out.get()));
+    if (auto links = check_links(dest); !links) return links;
+    struct stat st;
+    if (::lstat("Contents", &st) != 0 || !S_ISDIR(st.st_mode))
+        return err("The archive holds no application bundle: no Contents folder under its top folder");
+    return {};
+}
+
+// The replacement with administrator rights, run as root by the elevation
+// program. $1 is the new content, $2 the bundle. The content is copied next
+// to the bundle first (it may lie on another file system), without owners
+// and set-id bits, so that both moves are renames on one file system and the
+// old bundle can be put back.
+constexpr const char* kElevatedScript = R"sh(set -u
+PATH=/usr/bin:/bin
+new=$1
+app=$2
+parent=$(dirname -- "$app") || exit 1
+base=$(basename -- "$app") || exit 1
+stage=$(mktemp -d -p "$parent" ".$base.new-XXXXXX") || exit 1
+old=$(mktemp -d -p "$parent" ".$base.old-XXXXXX") || { rm -rf -- "$stage"; exit 1; }
+fail() { rm -rf -- "$stage" "$old"; exit 1; }
+cp -R -P --preserve=mode,timestamps,links -T -- "$new" "$stage/b" || fail
+chmod -R u-s,g-s -- "$stage/b" || fail
+chmod 0755 -- "$stage/b" || fail
+mv -T -- "$app" "$old/b" || fail
+if ! mv -T -- "$stage/b" "$app"; then
+  mv -T -- "$old/b" "$app"
+  fail
+fi
+rm -rf -- "$stage" "$old"
+exit 0
+)sh";
+
+Result<void> elevated_replace(const fs::path& content, const InstallOptions& o) {
+    Command cmd;
+    cmd.program = o.elevation_program;
+    cmd.args = {"/bin/sh", "-c", kElevatedScript, "quorvale-update", content.string(), o.bundle.string()};
+    cmd.in = Stdio::Null;
+    cmd.out = Stdio::Null;
+    cmd.err = Stdio::Null;
+    bool ok = false;
+    auto step = [&] {
+        auto child = spawn_process(cmd);
+        if (!child) return;
+        auto status = child->wait();
+        ok = status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
+    };
+    // The prompt belongs to the user's session, so the step runs where the
+    // interface runs, like any other dialog.
+    if (o.run_on_main)
+        o.run_on_main(step);
+    else
+        step();
+    if (!ok) return err("Failed to move the new app into place");
+    return {};
+}
+
+bool refused(int e) { return e == EACCES || e == EPERM; }
+
+void touch(const fs::path& bundle) {
+    Command cmd;
+    cmd.program = "/usr/bin/touch";
+    cmd.args = {"--", bundle.string()};
+    cmd.in = cmd.out = cmd.err = Stdio::Null;
+    if (auto child = spawn_process(cmd)) (void)child->wait();
+}
+
+std::mutex& install_mutex() {
+    static std::mutex m;
+    return m;
+}
+
+Result<void> install_locked(std::string_view archive, const InstallOptions& o) {
+    auto do_rename = [&](const fs::path& from, const fs::path& to) {
+        return o.rename ? o.rename(from.c_str(), to.c_str()) : ::rename(from.c_str(), to.c_str());
+    };
+    const fs::path parent = o.bundle.parent_path();
+    const std::string name = o.bundle.filename().string();
+    if (name.empty() || !o.bundle.is_absolute()) return err("Failed to determine updater package extract path.");
+
+    // Next to the bundle, so both moves are renames on one file system; in
+    // the system's temporary folder when the bundle's folder refuses us.
+    bool elevate = false;
+    int made = 0;
+    auto fresh = TempDir::make(parent, "." + name + ".new-", &made);
+    if (!fresh) {
+        if (!refused(made)) return err(fresh.error());
+        elevate = true;
+        fresh = TempDir::make(fs::temp_directory_path(), "quorvale-update-");
+        if (!fresh) return err(fresh.error());
+    }
+    const fs::path content = fresh->path() / name;
+    if (::mkdir(content.c_str(), 0755) != 0) return err(os_error_text(errno));
+    if (auto r = extract_archive(archive, content); !r) return r;
+
+    if (!elevate) {
+        auto previous = TempDir::make(parent, "." + name + ".old-");
+        if (!previous) return err(previous.error());
+        const fs::path parked = previous->path() / name;
+        if (do_rename(o.bundle, parked) != 0) {
+            int e = errno;
+            if (!refused(e)) return err(os_error_text(e));
+            elevate = true;
+        } else if (do_rename(content, o.bundle) != 0) {
+            std::string text = os_error_text(errno);
+            if (do_rename(parked, o.bundle) != 0) {
+                // Keep the parked bundle rather than delete the only copy.
+                text += "; the previous bundle could not be put back and stays at " + parked.string() + " (" +
+                        os_error_text(errno) + ")";
+                previous->release();
+            }
+            return err(text);
+        }
+    }
+    if (elevate) {
+        if (auto r = elevated_replace(content, o); !r) return r;
+    }
+    touch(o.bundle);
+    return {};
+}
+
+}  // namespace
+
+Result<void> extract_archive(std::string_view archive, const fs::path& dest) {
+    Result<void> result;
+    std::thread worker([&] { result = extract_here(archive, dest); });
+    worker.join();
+    return result;
+}
+
+Result<void> install_archive(std::string_view archive, const InstallOptions& options) {
+    // Two installs at once would both move the same bundle; the second waits
+    // and then installs on its own, as if it had come later.
+    std::lock_guard<std::mutex> lock(install_mutex());
+    return install_locked(archive, options);
+}
+
+}  // namespace shell::update

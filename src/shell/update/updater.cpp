@@ -1,0 +1,300 @@
+#include "shell/update/updater.h"
+
+#include "shell/http/http_client.h"
+#include "shell/process/child.h"
+#include "shell/update/signature.h"
+#include "shell/url/url.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cctype>
+#include <climits>
+
+namespace fs = std::filesystem;
+
+namespace shell::update {
+
+struct UpdaterState {
+    std::vector<std::string> endpoints;
+    std::string pubkey;
+    Version current;
+    std::string current_text;
+    fs::path bundle;
+    std::string elevation_program;
+    RunOnMain run_on_main;
+    std::chrono::milliseconds feed_timeout;
+    std::chrono::milliseconds download_timeout;
+};
+
+namespace {
+
+const char* const kNoBundle = "Failed to determine updater package extract path.";
+
+std::string user_agent(const UpdaterState& s) { return "quorvale-updater/" + s.current_text; }
+
+void replace_all(std::string& s, std::string_view from, std::string_view to) {
+    for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
+        s.replace(at, from.size(), to);
+}
+
+std::string percent_encode_version(std::string_view v) {
+    static const char* hex = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : v) {
+        if (c < 0x20 || c == 0x7F || c == '+' || c >= 0x80) {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
+bool is_success(int status) { return status >= 200 && status <= 299; }
+
+// The caller's headers, with the updater's Accept unless the caller set one.
+std::vector<std::pair<std::string, std::string>> request_headers(
+    const std::vector<std::pair<std::string, std::string>>& extra, const char* accept) {
+    std::vector<std::pair<std::string, std::string>> out;
+    bool has_accept = false;
+    for (const auto& [name, value] : extra) {
+        std::string lower = name;
+        for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        has_accept = has_accept || lower == "accept";
+    }
+    if (!has_accept) out.emplace_back("Accept", accept);
+    out.insert(out.end(), extra.begin(), extra.end());
+    return out;
+}
+
+// The text for a request that gave no usable response.
+std::string no_response_text(const http::Failure& f, const std::string& url, std::chrono::milliseconds bound) {
+    std::string text = "error sending request for url (" + (f.first_url.empty() ? url : f.first_url) + ")";
+    if (f.kind == http::Failure::Kind::Timeout) {
+        auto seconds = std::chrono::duration_cast<std::chrono::seconds>(bound).count();
+        text += ": no complete answer within " + std::to_string(seconds) + (seconds == 1 ? " second" : " seconds");
+    }
+    return text;
+}
+
+bool https_endpoint(const std::string& endpoint) {
+    if (auto u = url::Url::parse(endpoint)) return u->scheme() == "https";
+    // A template that does not parse yet: its scheme is what it begins with.
+    std::string head = endpoint.substr(0, 8);
+    for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return head == "https://";
+}
+
+}  // namespace
+
+std::vector<std::string> platform_keys() {
+    std::string os_arch = std::string(kTarget) + "-" + std::string(kArch);
+    return {os_arch + "-" + std::string(kBundleType), os_arch};
+}
+
+std::string endpoint_url(std::string_view endpoint, std::string_view current_version) {
+    const std::string version = percent_encode_version(current_version);
+    const std::pair<const char*, std::string_view> vars[] = {
+        {"current_version", version}, {"target", kTarget}, {"arch", kArch}, {"bundle_type", kBundleType}};
+    std::string out(endpoint);
+    for (const auto& [name, value] : vars) replace_all(out, "%7B%7B" + std::string(name) + "%7D%7D", value);
+    for (const auto& [name, value] : vars) replace_all(out, "{{" + std::string(name) + "}}", value);
+    return out;
+}
+
+Result<fs::path> bundle_of_executable(const fs::path& executable) {
+    fs::path folder = executable.lexically_normal().parent_path();
+    fs::path contents = folder.parent_path();
+    fs::path bundle = contents.parent_path();
+    std::string name = bundle.filename().string();
+    if (folder.filename() != "MacOS" || contents.filename() != "Contents" || name.size() <= 4 ||
+        name.compare(name.size() - 4, 4, ".app") != 0 || !bundle.is_absolute())
+        return err(kNoBundle);
+    return bundle;
+}
+
+Result<Updater> Updater::create(UpdaterInputs in) {
+    auto state = std::make_shared<UpdaterState>();
+    const Json* endpoints = in.settings.is_object() && in.settings.contains("endpoints") ? &in.settings["endpoints"] : nullptr;
+    if (endpoints && !endpoints->is_array()) return err("the updater setting `endpoints` is not a list");
+    if (endpoints)
+        for (const Json& e : *endpoints) {
+            if (!e.is_string()) return err("an updater endpoint is not a text");
+            state->endpoints.push_back(e.get<std::string>());
+        }
+    if (state->endpoints.empty()) return err("Updater does not have any endpoints set.");
+    for (const std::string& e : state->endpoints)
+        if (!https_endpoint(e)) return err("The configured updater endpoint must use a secure protocol like `https`.");
+    if (in.settings.contains("pubkey") && in.settings["pubkey"].is_string())
+        state->pubkey = in.settings["pubkey"].get<std::string>();
+
+    auto current = parse_version(in.version);
+    if (!current) return err(current.error());
+    state->current = std::move(*current);
+    state->current_text = in.version;
+
+    fs::path exe = in.executable;
+    if (exe.empty()) {
+        std::string buf(PATH_MAX, '\0');
+        ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
+        if (n < 0) return err(os_error_text(errno));
+        buf.resize(static_cast<size_t>(n));
+        exe = buf;
+    }
+    auto bundle = bundle_of_executable(exe);
+    if (!bundle) return err(bundle.error());
+    state->bundle = std::move(*bundle);
+    state->elevation_program = std::move(in.elevation_program);
+    state->run_on_main = std::move(in.run_on_main);
+    state->feed_timeout = in.feed_timeout;
+    state->download_timeout = in.download_timeout;
+    Updater u;
+    u.state_ = std::move(state);
+    return u;
+}
+
+const fs::path& Updater::bundle() const { return state_->bundle; }
+
+Result<std::optional<Update>> Updater::check(const CheckOptions& options) const {
+    const UpdaterState& s = *state_;
+    const auto bound = options.timeout.value_or(s.feed_timeout);
+    std::optional<std::string> remembered;
+    std::optional<Manifest> manifest;
+    Json raw;
+    for (const std::string& endpoint : s.endpoints) {
+        auto parsed = url::Url::parse(endpoint_url(endpoint, s.current_text));
+        if (!parsed) return err(parsed.error());
+        http::Request req;
+        req.url = parsed->href();
+        req.headers = request_headers(options.headers, "application/json");
+        req.timeout = bound;
+        req.redirects = http::Redirects::Follow;
+        req.max_redirects = 10;
+        req.proxy = options.proxy;
+        req.user_agent = user_agent(s);
+        http::Outcome out = http::perform(req);
+        if (!out.response) {
+            if (out.failure && out.failure->kind == http::Failure::Kind::BodyBroken) return err(out.failure->description);
+            remembered = out.failure ? no_response_text(*out.failure, req.url, bound)
+                                     : "error sending request for url (" + req.url + ")";
+            continue;
+        }
+        const http::Response& res = *out.response;
+        if (!is_success(res.status)) continue;
+        if (res.status == 204) return std::optional<Update>();
+        auto json = parse_manifest_body(res.body);
+        if (!json) return err(json.error());
+        auto m = read_manifest(*json);
+        if (!m) {
+            remembered = m.error();
+            continue;
+        }
+        manifest = std::move(*m);
+        raw = std::move(*json);
+        remembered.reset();
+        break;
+    }
+    if (remembered) return err(*remembered);
+    if (!manifest) return err("Could not fetch a valid release JSON from the remote");
+
+    std::vector<std::string> keys = options.target ? std::vector<std::string>{*options.target} : platform_keys();
+    // The entry is chosen before the version decides, so a release without
+    // this machine's entry fails even when it is not newer.
+    auto entry = choose_entry(*manifest, keys);
+    if (!entry) return err(entry.error());
+    auto order = compare(manifest->version, s.current);
+    bool wanted = options.allow_downgrades ? order != 0 : order > 0;
+    if (!wanted) return std::optional<Update>();
+
+    Update u;
+    u.version = manifest->version_text;
+    u.current_version = s.current_text;
+    u.download_url = entry->url.href();
+    u.signature = entry->signature;
+    u.notes = manifest->notes;
+    u.pub_date = manifest->pub_date;
+    if (manifest->platforms)
+        for (const std::string& k : keys)
+            if (manifest->platforms->count(k)) {
+                u.target = k;
+                break;
+            }
+    u.raw_json = std::move(raw);
+    u.state_ = state_;
+    u.options_ = options;
+    return std::optional<Update>(std::move(u));
+}
+
+Result<std::string> Update::download(const OnPiece& on_piece, const OnFinished& on_finished) const {
+    const UpdaterState& s = *state_;
+    const auto bound = options_.timeout.value_or(s.download_timeout);
+    http::Request req;
+    req.url = download_url;
+    req.headers = request_headers(options_.headers, "application/octet-stream");
+    req.timeout = bound;
+    req.redirects = http::Redirects::Follow;
+    req.max_redirects = 10;
+    req.proxy = options_.proxy;
+    req.user_agent = user_agent(s);
+    req.on_piece = on_piece;
+    http::Outcome out = http::perform(req);
+    if (!out.response) {
+        if (out.failure && out.failure->kind == http::Failure::Kind::BodyBroken) return err(out.failure->description);
+        return err(out.failure ? no_response_text(*out.failure, req.url, bound)
+                               : "error sending request for url (" + req.url + ")");
+    }
+    http::Response& res = *out.response;
+    if (!is_success(res.status)) {
+        std::string reason = res.reason.empty() ? std::string(http::reason_phrase(res.status)) : res.reason;
+        if (reason.empty()) reason = "<unknown status code>";
+        return err("`Download request failed with status: " + std::to_string(res.status) + " " + reason + "`");
+    }
+    if (on_finished) on_finished();
+    return std::move(res.body);
+}
+
+Result<void> Update::install(std::string_view archive) const {
+    // Over every byte, before anything is unpacked.
+    if (auto ok = verify_minisign(archive, signature, state_->pubkey); !ok) return ok;
+    InstallOptions o;
+    o.bundle = state_->bundle;
+    o.elevation_program = state_->elevation_program;
+    o.run_on_main = state_->run_on_main;
+    return install_archive(archive, o);
+}
+
+Result<void> Update::download_and_install(const OnPiece& on_piece, const OnFinished& on_finished) const {
+    auto bytes = download(on_piece, on_finished);
+    if (!bytes) return err(bytes.error());
+    return install(*bytes);
+}
+
+Json UpdateResult::to_json() const {
+    // The JSON facility sorts keys; "status" sorts before "version", which is
+    // the order the page receives.
+    Json j = Json::object();
+    if (status == Status::UpToDate) {
+        j["status"] = "uptodate";
+    } else {
+        j["status"] = "installed";
+        j["version"] = version;
+    }
+    return j;
+}
+
+Result<UpdateResult> check_and_install(UpdaterInputs inputs) {
+    auto updater = Updater::create(std::move(inputs));
+    if (!updater) return err("updater init failed: " + updater.error());
+    auto offered = updater->check();
+    if (!offered) return err("update check failed: " + offered.error());
+    if (!*offered) return UpdateResult{};
+    const std::string version = (*offered)->version;
+    if (auto done = (*offered)->download_and_install([](size_t, std::optional<uint64_t>) {}, [] {}); !done)
+        return err("update install failed: " + done.error());
+    return UpdateResult{UpdateResult::Status::Installed, version};
+}
+
+}  // namespace shell::update

@@ -1,0 +1,130 @@
+// The updater: reads the release feed at the configured endpoints, decides
+// whether it offers a newer release for this machine, downloads it, checks
+// its minisign signature and replaces the installed application bundle.
+//
+// Threads: an Updater and its Updates are values; their calls block (network,
+// disk) and belong on task-pool threads, never the main thread. The elevated
+// step of an install is handed to the main thread through `run_on_main`.
+// Nothing is kept between calls; nothing is written to standard error.
+#pragma once
+
+#include "shell/base/json.h"
+#include "shell/base/result.h"
+#include "shell/update/install.h"
+#include "shell/update/manifest.h"
+#include "shell/update/version.h"
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace shell::update {
+
+// This machine's words in the feed's platform keys and endpoint variables.
+inline constexpr std::string_view kTarget = "darwin";
+inline constexpr std::string_view kArch = "x86_64";
+inline constexpr std::string_view kBundleType = "app";
+
+// Platform keys tried in order: "darwin-x86_64-app", then "darwin-x86_64".
+std::vector<std::string> platform_keys();
+
+// The endpoint template with its variables replaced: the encoded forms
+// ("%7B%7Bcurrent_version%7D%7D", ...) first, then the plain ones; the
+// version is percent-encoded (controls, "+", bytes outside ASCII).
+std::string endpoint_url(std::string_view endpoint, std::string_view current_version);
+
+// The installed bundle from the executable's path: the executable must lie in
+// "<name>.app/Contents/MacOS/", and the bundle is "<name>.app". Anything else
+// (a build folder, say) gives "Failed to determine updater package extract path.".
+Result<std::filesystem::path> bundle_of_executable(const std::filesystem::path& executable);
+
+// What an updater is made from.
+struct UpdaterInputs {
+    Json settings;              // the "updater" facility settings: "endpoints", "pubkey"
+    std::string version;        // the running application's version text ("0.1.297")
+    // The running executable; empty: read from /proc/self/exe.
+    std::filesystem::path executable;
+    std::string elevation_program = "/usr/bin/pkexec";
+    RunOnMain run_on_main;      // the shell's run-on-main-and-wait; empty: run in place
+    std::chrono::milliseconds feed_timeout = std::chrono::seconds(30);
+    std::chrono::milliseconds download_timeout = std::chrono::minutes(10);
+};
+
+// Options of the updater plugin's own page commands; `check_and_apply_update`
+// passes none.
+struct CheckOptions {
+    std::vector<std::pair<std::string, std::string>> headers;  // added to both requests
+    std::optional<std::chrono::milliseconds> timeout;           // in place of the updater's bounds
+    std::optional<std::string> proxy;                           // a proxy URL
+    std::optional<std::string> target;                          // one platform key in place of the list
+    bool allow_downgrades = false;                              // any other version counts as an update
+};
+
+using OnPiece = std::function<void(size_t piece, std::optional<uint64_t> total)>;
+using OnFinished = std::function<void()>;
+
+struct UpdaterState;  // what an updater was made from, shared with its updates
+
+// An offered release.
+class Update {
+public:
+    std::string version;          // without leading "v"s
+    std::string current_version;  // the running version's text
+    std::string download_url;     // the chosen entry's archive URL
+    std::string signature;        // the chosen entry's signature text
+    std::optional<std::string> notes;
+    std::optional<std::string> pub_date;
+    std::string target;           // the platform key taken, "" for the top-level entry
+    Json raw_json;                // the manifest's JSON as received
+
+    // The archive's bytes, held in memory; per-piece callback with the
+    // announced total, then the finished callback.
+    Result<std::string> download(const OnPiece& on_piece, const OnFinished& on_finished) const;
+    // Checks the signature over all of `archive`, then installs it.
+    Result<void> install(std::string_view archive) const;
+    Result<void> download_and_install(const OnPiece& on_piece, const OnFinished& on_finished) const;
+
+private:
+    friend class Updater;
+    std::shared_ptr<const UpdaterState> state_;
+    CheckOptions options_;
+};
+
+class Updater {
+public:
+    // "Updater does not have any endpoints set.", "The configured updater
+    // endpoint must use a secure protocol like `https`.", the bundle texts of
+    // bundle_of_executable, or the operating system's text.
+    static Result<Updater> create(UpdaterInputs inputs);
+
+    // Nothing when no newer release is offered (a 204 answer included).
+    Result<std::optional<Update>> check(const CheckOptions& options = {}) const;
+
+    const std::filesystem::path& bundle() const;
+
+private:
+    std::shared_ptr<const UpdaterState> state_;
+};
+
+// The answer of the update command: {"status": "uptodate"} or
+// {"status": "installed", "version": "<text>"}, keys in this order.
+struct UpdateResult {
+    enum class Status { UpToDate, Installed };
+    Status status = Status::UpToDate;
+    std::string version;  // when installed
+    Json to_json() const;
+};
+
+// Create, check, download and install in one call; each failure carries its
+// step's prefix: "updater init failed: ", "update check failed: " or
+// "update install failed: ". Two calls never install at the same time: the
+// second waits for the first install to end, then installs on its own.
+Result<UpdateResult> check_and_install(UpdaterInputs inputs);
+
+}  // namespace shell::update

@@ -1,0 +1,78 @@
+// Loopback HTTPS server for tests, scripted per path.
+//
+//   node tls_server.js <cert.pem> <key.pem> <routes.json> <log.jsonl> [listeners]
+//
+// Listens on 127.0.0.1 at `listeners` free ports (default 1) and prints
+// "listening <port> [<port>...]" once all are up. The routes file is read
+// afresh for every request, so a test may rewrite it between requests:
+//   { "/path": { "status": 200, "headers": {"Location": "/b"}, "body": "text",
+//                "bodyBase64": "<bytes in Base64, in place of body>",
+//                "chunks": ["a", "b"], "chunkDelayMs": 50,
+//                "delayMs": 10, "jitterMs": 40, "hang": false,
+//                "contentLength": "12" } }
+// A path without a route answers 404. Every request is appended to the log as
+// one JSON line {method, url, port, headers, body} once its body has arrived.
+'use strict';
+const fs = require('node:fs');
+const https = require('node:https');
+
+const [certPath, keyPath, routesPath, logPath, countArg] = process.argv.slice(2);
+const count = Number(countArg || 1);
+const options = { cert: fs.readFileSync(certPath), key: fs.readFileSync(keyPath) };
+
+function routes() {
+  try {
+    return JSON.parse(fs.readFileSync(routesPath, 'utf8'));
+  } catch {
+    return {};
+  }
+}
+
+function handle(req, res, port) {
+  const parts = [];
+  req.on('data', (c) => parts.push(c));
+  req.on('end', () => {
+    const body = Buffer.concat(parts).toString('utf8');
+    const headers = {};
+    for (let i = 0; i < req.rawHeaders.length; i += 2) headers[req.rawHeaders[i].toLowerCase()] = req.rawHeaders[i + 1];
+    fs.appendFileSync(logPath, JSON.stringify({ method: req.method, url: req.url, port, headers, body }) + '\n');
+    const path = req.url.split('?')[0];
+    const r = routes()[path];
+    if (!r) {
+      res.writeHead(404, { 'Content-Type': 'text/plain' });
+      res.end('no route');
+      return;
+    }
+    if (r.hang) return;  // accepted, read, never answered
+    const delay = (r.delayMs || 0) + Math.floor(Math.random() * (r.jitterMs || 0));
+    setTimeout(() => {
+      const h = Object.assign({}, r.headers || {});
+      if (r.contentLength !== undefined) h['Content-Length'] = r.contentLength;
+      res.writeHead(r.status || 200, h);
+      if (!r.chunks) {
+        res.end(r.bodyBase64 !== undefined ? Buffer.from(r.bodyBase64, 'base64') : (r.body || ''));
+        return;
+      }
+      let i = 0;
+      const next = () => {
+        if (i === r.chunks.length) return res.end();
+        res.write(r.chunks[i++]);
+        setTimeout(next, r.chunkDelayMs || 0);
+      };
+      next();
+    }, delay);
+  });
+}
+
+const ports = [];
+for (let i = 0; i < count; ++i) {
+  const server = https.createServer(options, (req, res) => handle(req, res, server.address().port));
+  server.keepAliveTimeout = 1000;
+  server.listen(0, '127.0.0.1', () => {
+    ports.push(server.address().port);
+    if (ports.length === count) process.stdout.write('listening ' + ports.join(' ') + '\n');
+  });
+}
+// The test that started us holds our standard input; its end is ours.
+process.stdin.resume();
+process.stdin.on('end', () => process.exit(0));

@@ -1,0 +1,353 @@
+#include "shell/http/http_client.h"
+#include "tls_server.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <memory>
+
+namespace {
+
+using namespace shell::http;
+using nlohmann::json;
+
+// One CA and one server for the whole program; each test sets its own routes.
+struct Env {
+    qv_test::ScratchDir dir{"qv-http"};
+    qv_test::TestCa ca = qv_test::make_test_ca(dir.path());
+    qv_test::TlsServer server{ca, 2};
+};
+Env& env() {
+    static Env* e = [] {
+        auto* p = new Env;
+        trust_extra_ca_for_tests(p->ca.ca_pem);
+        return p;
+    }();
+    return *e;
+}
+
+class Http : public ::testing::Test {
+protected:
+    void SetUp() override {
+        server().set_routes(json::object());
+        server().clear_log();
+    }
+    qv_test::TlsServer& server() { return env().server; }
+    std::string at(const std::string& path, int listener = 0) { return server().origin(listener) + path; }
+    static json redirect(int status, const std::string& to) { return {{"status", status}, {"headers", {{"Location", to}}}, {"body", "moved"}}; }
+    static json ok(const std::string& body = "done") { return {{"status", 200}, {"body", body}}; }
+};
+
+Request post(const std::string& url, std::string body) {
+    Request r;
+    r.method = "POST";
+    r.url = url;
+    r.body = std::move(body);
+    r.headers = {{"Content-Type", "application/json"}};
+    r.timeout = std::chrono::seconds(10);
+    return r;
+}
+
+TEST_F(Http, EachRedirectKindSetsTheNextMethodAndBody) {
+    struct Case {
+        int status;
+        Redirects mode;
+        const char* next_method;  // nullptr: not followed, the redirect is the response
+        bool body_kept;
+    } cases[] = {
+        {301, Redirects::Follow, "GET", false},
+        {302, Redirects::Follow, "GET", false},
+        {303, Redirects::Follow, "GET", false},
+        {307, Redirects::Follow, "POST", true},
+        {308, Redirects::Follow, "POST", true},
+        {301, Redirects::FollowSeeOtherOnly, "GET", false},
+        {302, Redirects::FollowSeeOtherOnly, "GET", false},
+        {303, Redirects::FollowSeeOtherOnly, "GET", false},
+        {307, Redirects::FollowSeeOtherOnly, nullptr, false},
+        {308, Redirects::FollowSeeOtherOnly, nullptr, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.status) + (c.mode == Redirects::Follow ? " Follow" : " FollowSeeOtherOnly"));
+        SetUp();
+        server().route("/from", redirect(c.status, "/to?x=1"));
+        server().route("/to", ok());
+        Request r = post(at("/from"), R"({"code":"abc"})");
+        r.redirects = c.mode;
+        Outcome o = perform(r);
+        ASSERT_TRUE(o.response) << o.failure->description;
+        auto log = server().requests();
+        ASSERT_GE(log.size(), 1u);
+        EXPECT_EQ(log[0].method, "POST");
+        EXPECT_EQ(log[0].body, R"({"code":"abc"})");
+        EXPECT_EQ(log[0].header("content-type"), "application/json");
+        EXPECT_EQ(o.response->first_url, at("/from"));
+        if (!c.next_method) {
+            EXPECT_EQ(log.size(), 1u);
+            EXPECT_EQ(o.response->status, c.status);
+            EXPECT_EQ(o.response->body, "moved");
+            EXPECT_EQ(o.response->url, at("/from"));
+            EXPECT_EQ(o.response->redirects_followed, 0);
+            continue;
+        }
+        ASSERT_EQ(log.size(), 2u);
+        EXPECT_EQ(log[1].method, c.next_method);
+        EXPECT_EQ(log[1].url, "/to?x=1");
+        EXPECT_EQ(log[1].body, c.body_kept ? R"({"code":"abc"})" : "");
+        EXPECT_EQ(log[1].has_header("content-type"), c.body_kept);
+        EXPECT_EQ(o.response->status, 200);
+        EXPECT_EQ(o.response->reason, "OK");
+        EXPECT_EQ(o.response->body, "done");
+        EXPECT_EQ(o.response->url, at("/to?x=1"));
+        EXPECT_EQ(o.response->redirects_followed, 1);
+    }
+}
+
+TEST_F(Http, RedirectLimits) {
+    // A chain /c0 -> /c1 -> ... -> /c{n}, which answers 200.
+    struct Case {
+        Redirects mode;
+        int max;
+        int chain;      // redirect replies before the 200
+        bool ok;
+        int requests;   // requests that reach the server
+    } cases[] = {
+        {Redirects::FollowSeeOtherOnly, 5, 4, true, 5},
+        {Redirects::FollowSeeOtherOnly, 5, 5, false, 5},   // the fifth redirect reply fails
+        {Redirects::FollowSeeOtherOnly, 5, 8, false, 5},
+        {Redirects::Follow, 10, 10, true, 11},
+        {Redirects::Follow, 10, 11, false, 11},
+        {Redirects::Follow, 0, 1, false, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE("max " + std::to_string(c.max) + " chain " + std::to_string(c.chain));
+        SetUp();
+        for (int i = 0; i < c.chain; ++i) server().route("/c" + std::to_string(i), redirect(302, "/c" + std::to_string(i + 1)));
+        server().route("/c" + std::to_string(c.chain), ok());
+        Request r;
+        r.url = at("/c0");
+        r.redirects = c.mode;
+        r.max_redirects = c.max;
+        Outcome o = perform(r);
+        EXPECT_EQ(static_cast<int>(server().requests().size()), c.requests);
+        if (c.ok) {
+            ASSERT_TRUE(o.response) << o.failure->description;
+            EXPECT_EQ(o.response->redirects_followed, c.chain);
+            continue;
+        }
+        ASSERT_TRUE(o.failure);
+        EXPECT_FALSE(o.response);
+        EXPECT_EQ(o.failure->kind, Failure::Kind::TooManyRedirects);
+        EXPECT_EQ(o.failure->first_url, at("/c0"));
+        EXPECT_EQ(o.failure->redirects_followed, c.requests - 1);
+        EXPECT_EQ(o.failure->url, at("/c" + std::to_string(c.requests - 1)));
+    }
+}
+
+TEST_F(Http, AuthorizationStaysWithItsOrigin) {
+    const std::string other = server().origin(1), named = server().origin(0, "localhost");
+    server().route("/same", redirect(302, "/final"));
+    server().route("/away", redirect(307, other + "/final"));
+    server().route("/byname", redirect(302, named + "/final"));
+    server().route("/away-and-back", redirect(302, other + "/back"));
+    server().route("/back", redirect(302, at("/final")));
+    server().route("/final", ok());
+    struct Case {
+        const char* path;
+        std::vector<bool> auth_seen;  // per request, in order
+    } cases[] = {
+        {"/same", {true, true}},
+        {"/away", {true, false}},
+        {"/byname", {true, false}},
+        {"/away-and-back", {true, false, false}},  // once dropped, never sent again
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        server().clear_log();
+        Request r;
+        r.method = "POST";
+        r.url = at(c.path);
+        r.headers = {{"aUtHoRiZaTiOn", "Bearer sekrit-1"}, {"X-Other", "kept"}};
+        Outcome o = perform(r);
+        ASSERT_TRUE(o.response) << o.failure->description;
+        EXPECT_EQ(o.response->status, 200);
+        auto log = server().requests();
+        ASSERT_EQ(log.size(), c.auth_seen.size());
+        for (size_t i = 0; i < log.size(); ++i) {
+            EXPECT_EQ(log[i].has_header("authorization"), c.auth_seen[i]) << i;
+            if (c.auth_seen[i]) {
+                EXPECT_EQ(log[i].header("authorization"), "Bearer sekrit-1");
+            }
+            EXPECT_EQ(log[i].header("x-other"), "kept");
+        }
+    }
+}
+
+TEST_F(Http, PostWithoutBodySaysLengthZeroAndNoContentType) {
+    server().route("/p", ok("{}"));
+    Request r;
+    r.method = "POST";
+    r.url = at("/p");
+    r.headers = {{"Authorization", "Bearer t"}};
+    Outcome o = perform(r);
+    ASSERT_TRUE(o.response);
+    auto log = server().requests();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0].method, "POST");
+    EXPECT_EQ(log[0].header("content-length"), "0");
+    EXPECT_FALSE(log[0].has_header("content-type"));
+    EXPECT_FALSE(log[0].has_header("expect"));
+    EXPECT_EQ(log[0].header("user-agent").rfind("libcurl/", 0), 0u);
+}
+
+TEST_F(Http, PiecesOfTheFinalBodyOnly) {
+    server().route("/r", redirect(302, "/sized"));
+    server().route("/sized", {{"status", 200}, {"chunks", {"ab", "cd", "ef"}}, {"chunkDelayMs", 30}, {"contentLength", "6"}});
+    server().route("/chunked", {{"status", 200}, {"chunks", {"abc", "def"}}, {"chunkDelayMs", 30}});
+    struct Case {
+        const char* path;
+        std::optional<uint64_t> total;
+    } cases[] = {{"/r", 6}, {"/chunked", std::nullopt}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        size_t sum = 0, calls = 0;
+        std::vector<std::optional<uint64_t>> totals;
+        Request r;
+        r.url = at(c.path);
+        r.on_piece = [&](size_t n, std::optional<uint64_t> total) {
+            sum += n;
+            ++calls;
+            totals.push_back(total);
+        };
+        Outcome o = perform(r);
+        ASSERT_TRUE(o.response) << o.failure->description;
+        EXPECT_EQ(o.response->body, "abcdef");
+        EXPECT_EQ(sum, 6u);  // the redirect's "moved" is not among the pieces
+        EXPECT_GE(calls, 2u);
+        for (const auto& t : totals) EXPECT_EQ(t, c.total);
+    }
+}
+
+TEST_F(Http, TheTimeLimitCoversEveryRedirect) {
+    server().route("/slow1", {{"status", 302}, {"headers", {{"Location", "/slow2"}}}, {"delayMs", 700}});
+    server().route("/slow2", {{"status", 200}, {"delayMs", 700}});
+    Request r;
+    r.url = at("/slow1");
+    r.headers = {{"Authorization", "Bearer sekrit-2"}};
+    r.timeout = std::chrono::milliseconds(1000);  // each hop alone would fit
+    Outcome o = perform(r);
+    ASSERT_TRUE(o.failure);
+    EXPECT_EQ(o.failure->kind, Failure::Kind::Timeout);
+    EXPECT_EQ(o.failure->url, at("/slow2"));
+    EXPECT_EQ(o.failure->redirects_followed, 1);
+    EXPECT_EQ(o.failure->description.find("sekrit"), std::string::npos);
+}
+
+TEST_F(Http, StatusesAreResponses) {
+    server().route("/missing", {{"status", 404}, {"body", "nope"}});
+    server().route("/odd", {{"status", 299}});
+    Request r;
+    r.url = at("/missing");
+    Outcome o = perform(r);
+    ASSERT_TRUE(o.response);
+    EXPECT_EQ(o.response->status, 404);
+    EXPECT_EQ(o.response->reason, "Not Found");
+    EXPECT_EQ(o.response->body, "nope");
+    r.url = at("/odd");
+    o = perform(r);
+    ASSERT_TRUE(o.response);
+    EXPECT_EQ(o.response->status, 299);
+    EXPECT_EQ(o.response->reason, "");
+    // A redirect without a Location is an answer like any other.
+    server().route("/nowhere", {{"status", 302}});
+    r.url = at("/nowhere");
+    o = perform(r);
+    ASSERT_TRUE(o.response);
+    EXPECT_EQ(o.response->status, 302);
+}
+
+TEST_F(Http, RefusedBeforeAnyRequest) {
+    server().route("/to-file", redirect(302, "file:///etc/passwd"));
+    struct Case {
+        std::string url;
+        std::vector<std::pair<std::string, std::string>> headers;
+        Failure::Kind kind;
+        size_t requests;
+    } cases[] = {
+        {"ftp://127.0.0.1/x", {}, Failure::Kind::InvalidUrl, 0},
+        {"file:///etc/passwd", {}, Failure::Kind::InvalidUrl, 0},
+        {"https://exa mple.test/", {}, Failure::Kind::InvalidUrl, 0},
+        {"not a url", {}, Failure::Kind::InvalidUrl, 0},
+        {at("/ok"), {{"Authorization", "Bearer a\r\nX-Injected: 1"}}, Failure::Kind::Other, 0},
+        {at("/ok"), {{"Bad\nName", "v"}}, Failure::Kind::Other, 0},
+        {at("/to-file"), {}, Failure::Kind::InvalidUrl, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        server().clear_log();
+        Request r;
+        r.url = c.url;
+        r.headers = c.headers;
+        Outcome o = perform(r);
+        ASSERT_TRUE(o.failure);
+        EXPECT_EQ(o.failure->kind, c.kind);
+        EXPECT_EQ(o.failure->description.find("Bearer"), std::string::npos);
+        EXPECT_EQ(server().requests().size(), c.requests);
+    }
+}
+
+TEST_F(Http, BodyLimit) {
+    server().route("/big", ok(std::string(5000, 'x')));
+    Request r;
+    r.url = at("/big");
+    r.max_body = 4096;
+    Outcome o = perform(r);
+    ASSERT_TRUE(o.failure);
+    EXPECT_EQ(o.failure->kind, Failure::Kind::BodyBroken);
+    r.max_body = 5000;
+    o = perform(r);
+    ASSERT_TRUE(o.response);
+    EXPECT_EQ(o.response->body.size(), 5000u);
+}
+
+TEST_F(Http, ProxyVariablesOfTheEnvironmentAreIgnored) {
+    server().route("/ok", ok());
+    for (const char* v : {"https_proxy", "HTTPS_PROXY", "http_proxy", "ALL_PROXY", "all_proxy"})
+        ::setenv(v, "http://127.0.0.1:9", 1);
+    Request r;
+    r.url = at("/ok");
+    Outcome o = perform(r);
+    for (const char* v : {"https_proxy", "HTTPS_PROXY", "http_proxy", "ALL_PROXY", "all_proxy"}) ::unsetenv(v);
+    ASSERT_TRUE(o.response) << o.failure->description;
+    EXPECT_EQ(o.response->status, 200);
+    // A proxy that is asked for is used (here: one that refuses connections).
+    r.proxy = "http://127.0.0.1:9";
+    o = perform(r);
+    ASSERT_TRUE(o.failure);
+    EXPECT_EQ(o.failure->kind, Failure::Kind::Connect);
+}
+
+TEST_F(Http, TheTestCaIsTrustedOnlyWhenAskedFor) {
+    server().route("/ok", ok());
+    trust_extra_ca_for_tests("");
+    Request r;
+    r.url = at("/ok");
+    Outcome o = perform(r);
+    trust_extra_ca_for_tests(env().ca.ca_pem);
+    ASSERT_TRUE(o.failure);
+    EXPECT_EQ(o.failure->kind, Failure::Kind::Connect);
+    EXPECT_NE(o.failure->description.find("certificate"), std::string::npos) << o.failure->description;
+    EXPECT_TRUE(server().requests().empty());
+    o = perform(r);
+    ASSERT_TRUE(o.response) << o.failure->description;
+}
+
+TEST_F(Http, ConnectionRefused) {
+    Request r;
+    r.url = "https://127.0.0.1:9/x";
+    Outcome o = perform(r);
+    ASSERT_TRUE(o.failure);
+    EXPECT_EQ(o.failure->kind, Failure::Kind::Connect);
+    EXPECT_EQ(o.failure->url, "https://127.0.0.1:9/x");
+}
+
+}  // namespace

@@ -1,0 +1,347 @@
+// The updater end to end against a loopback HTTPS update host: creation, the
+// feed's answers, the download, the signature and the install, with the
+// update command's prefixes and answers.
+#include "fixtures.h"
+#include "shell/http/http_client.h"
+#include "shell/update/install.h"
+#include "shell/update/updater.h"
+#include "tls_server.h"
+
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+namespace fs = std::filesystem;
+using namespace shell::update;
+using namespace qv_update_test;
+using nlohmann::json;
+
+namespace {
+
+struct Env {
+    qv_test::ScratchDir dir{"qv-updater"};
+    qv_test::TestCa ca = qv_test::make_test_ca(dir.path());
+    qv_test::TlsServer server{ca, 1};
+    KeyPair key = make_key_pair(dir.path(), "release");
+    KeyPair other = make_key_pair(dir.path(), "other");
+};
+Env& env() {
+    static Env* e = [] {
+        auto* p = new Env;
+        shell::http::trust_extra_ca_for_tests(p->ca.ca_pem);
+        return p;
+    }();
+    return *e;
+}
+
+const char* const kFeed = "/desktop-latest/latest.json";
+
+class Updater : public ::testing::Test {
+protected:
+    void SetUp() override {
+        server().set_routes(json::object());
+        server().clear_log();
+        char tmpl[] = "/tmp/qv-updater-test-XXXXXX";
+        ASSERT_TRUE(::mkdtemp(tmpl));
+        root_ = tmpl;
+        bundle_ = root_ + "/apps/Quorvale.app";
+        fs::create_directories(bundle_);
+        ASSERT_TRUE(extract_archive(make_tar_gz(bundle_entries("Quorvale.app", "old")), bundle_));
+        archive_ = make_tar_gz(bundle_entries("Quorvale-0.1.300.app", "new"));
+    }
+    void TearDown() override {
+        std::error_code ec;
+        fs::remove_all(root_, ec);
+    }
+    static qv_test::TlsServer& server() { return env().server; }
+    static std::string at(const std::string& path) { return server().origin() + path; }
+
+    UpdaterInputs inputs() const {
+        UpdaterInputs in;
+        in.settings = {{"active", true}, {"dialog", false}, {"endpoints", {at(kFeed)}}, {"pubkey", env().key.setting()}};
+        in.version = "0.1.297";
+        in.executable = bundle_ + "/Contents/MacOS/quorvale";
+        in.elevation_program = root_ + "/no-elevation-expected";
+        return in;
+    }
+    static json manifest(const std::string& version, const json& platforms) {
+        return {{"version", version}, {"notes", "n"}, {"pub_date", "2026-01-31T09:30:00Z"}, {"platforms", platforms}};
+    }
+    json entry(const std::string& signature, const std::string& path = "/release.tar.gz") const {
+        return {{"url", at(path)}, {"signature", signature}};
+    }
+    void serve_feed(const json& body, int status = 200) { server().route(kFeed, {{"status", status}, {"body", body.dump()}}); }
+    void serve_archive(const std::string& bytes, const std::string& path = "/release.tar.gz") {
+        server().route(path, {{"status", 200}, {"bodyBase64", base64(bytes)}});
+    }
+    std::string signature(const std::string& bytes, const KeyPair& key) const { return sign(key, bytes, root_); }
+    std::string marker() const { return read_file(bundle_ + "/Contents/Resources/version.txt"); }
+    std::string outcome(const shell::Result<UpdateResult>& r) const { return r ? r->to_json().dump() : r.error(); }
+
+    std::string root_, bundle_, archive_;
+};
+
+uint16_t closed_port() {
+    int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(s);
+    return ntohs(a.sin_port);
+}
+
+TEST(UpdaterBundle, OnlyAnAppBundleCountsAsTheInstalledBundle) {
+    EXPECT_EQ(bundle_of_executable("/home/u/.local/share/quorvale/Quorvale.app/Contents/MacOS/quorvale").value(),
+              "/home/u/.local/share/quorvale/Quorvale.app");
+    EXPECT_EQ(bundle_of_executable("/opt/Other Name.app/Contents/MacOS/x").value(), "/opt/Other Name.app");
+    for (const char* exe : {"/work/build/src/main/quorvale", "/opt/Contents/MacOS/quorvale", "/opt/.app/Contents/MacOS/q",
+                            "/opt/Q.app/MacOS/quorvale", "/opt/Q.app/Contents/quorvale", "Q.app/Contents/MacOS/q",
+                            "/opt/Q.app/Contents/MacOS/sub/quorvale"}) {
+        auto b = bundle_of_executable(exe);
+        ASSERT_FALSE(b) << exe;
+        EXPECT_EQ(b.error(), "Failed to determine updater package extract path.") << exe;
+    }
+}
+
+TEST_F(Updater, CreationChecksTheSettingsAndTheBundle) {
+    struct Case {
+        const char* name;
+        std::function<void(UpdaterInputs&)> change;
+        const char* text;
+    } cases[] = {
+        {"no endpoints", [](UpdaterInputs& in) { in.settings.erase("endpoints"); },
+         "updater init failed: Updater does not have any endpoints set."},
+        {"empty list", [](UpdaterInputs& in) { in.settings["endpoints"] = json::array(); },
+         "updater init failed: Updater does not have any endpoints set."},
+        {"http", [](UpdaterInputs& in) { in.settings["endpoints"] = {"http://127.0.0.1:1/desktop-latest/latest.json"}; },
+         "updater init failed: The configured updater endpoint must use a secure protocol like `https`."},
+        {"second http", [](UpdaterInputs& in) { in.settings["endpoints"].push_back("HTTP://127.0.0.1:1/x"); },
+         "updater init failed: The configured updater endpoint must use a secure protocol like `https`."},
+        // This test program itself runs from the build folder.
+        {"build folder", [](UpdaterInputs& in) { in.executable.clear(); },
+         "updater init failed: Failed to determine updater package extract path."},
+    };
+    for (const Case& c : cases) {
+        UpdaterInputs in = inputs();
+        c.change(in);
+        EXPECT_EQ(outcome(check_and_install(in)), c.text) << c.name;
+    }
+    EXPECT_TRUE(server().requests().empty());
+    auto u = shell::update::Updater::create(inputs());
+    ASSERT_TRUE(u) << u.error();
+    EXPECT_EQ(u->bundle(), bundle_);
+}
+
+TEST_F(Updater, FeedAnswersWithoutAnUpdate) {
+    server().route(kFeed, {{"status", 204}});
+    EXPECT_EQ(outcome(check_and_install(inputs())), R"({"status":"uptodate"})");
+
+    for (int status : {404, 500}) {
+        server().route(kFeed, {{"status", status}, {"body", "no"}});
+        EXPECT_EQ(outcome(check_and_install(inputs())),
+                  "update check failed: Could not fetch a valid release JSON from the remote")
+            << status;
+    }
+    server().route(kFeed, {{"status", 200}, {"body", "<!doctype html><html><body>Maintenance</body></html>"},
+                           {"headers", {{"Content-Type", "text/html"}}}});
+    EXPECT_EQ(outcome(check_and_install(inputs())), "update check failed: error decoding response body");
+
+    serve_feed({{"version", "0.1.298"}, {"platforms", {{"darwin-aarch64", entry("s")}}}});
+    const std::string platform_text =
+        "update check failed: None of the fallback platforms `[\"darwin-x86_64-app\", \"darwin-x86_64\"]` were found "
+        "in the response `platforms` object";
+    EXPECT_EQ(outcome(check_and_install(inputs())), platform_text);
+    serve_feed({{"version", "0.1.200"}, {"platforms", {{"darwin-aarch64", entry("s")}}}});
+    EXPECT_EQ(outcome(check_and_install(inputs())), platform_text);
+
+    serve_feed({{"version", "0.1.298"}, {"name", "0.1.298"}, {"url", at("/a")}, {"signature", "s"}});
+    EXPECT_EQ(outcome(check_and_install(inputs())), "update check failed: duplicate field `version`");
+    serve_feed({{"version", "0.1.298"}, {"pub_date", "2026-13-01T00:00:00Z"}, {"url", at("/a")}, {"signature", "s"}});
+    EXPECT_EQ(outcome(check_and_install(inputs())).rfind("update check failed: invalid value for `pub_date`: ", 0), 0u);
+    serve_feed({{"version", "0.1.298"}, {"platforms", nullptr}, {"signature", "s"}});
+    EXPECT_EQ(outcome(check_and_install(inputs())),
+              "update check failed: the `url` field was not set on the updater response");
+
+    // The request: GET with the updater's headers, nothing but the feed asked.
+    auto log = server().requests();
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.back().method, "GET");
+    EXPECT_EQ(log.back().url, kFeed);
+    EXPECT_EQ(log.back().header("accept"), "application/json");
+    EXPECT_EQ(log.back().header("user-agent"), "quorvale-updater/0.1.297");
+    for (const auto& r : log) EXPECT_EQ(r.url, kFeed);
+}
+
+TEST_F(Updater, VersionTestAgainstTheRunningVersion) {
+    struct Case {
+        const char* version;
+        bool offered;
+        const char* text;  // the offered version's text
+    } cases[] = {
+        {"0.1.298-beta.1", true, "0.1.298-beta.1"}, {"0.1.297-beta.1", false, ""}, {"0.1.297+1", true, "0.1.297+1"},
+        {"0.1.297", false, ""}, {"0.1.296", false, ""}, {"v0.1.298", true, "0.1.298"}, {"vv0.1.298", true, "0.1.298"},
+    };
+    auto updater = shell::update::Updater::create(inputs());
+    ASSERT_TRUE(updater) << updater.error();
+    for (const Case& c : cases) {
+        serve_feed(manifest(c.version, {{"darwin-x86_64", entry("plain")}, {"darwin-x86_64-app", entry("app", "/app.tar.gz")}}));
+        auto r = updater->check();
+        ASSERT_TRUE(r) << c.version << ": " << r.error();
+        ASSERT_EQ(r->has_value(), c.offered) << c.version;
+        if (!c.offered) continue;
+        const Update& u = **r;
+        EXPECT_EQ(u.version, c.text);
+        EXPECT_EQ(u.current_version, "0.1.297");
+        EXPECT_EQ(u.download_url, at("/app.tar.gz"));
+        EXPECT_EQ(u.signature, "app");
+        EXPECT_EQ(u.target, "darwin-x86_64-app");
+        EXPECT_EQ(u.notes, "n");
+        EXPECT_EQ(u.pub_date, "2026-01-31T09:30:00Z");
+    }
+    serve_feed({{"version", "0.1"}, {"url", at("/a")}, {"signature", "s"}});
+    auto r = updater->check();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "unexpected end of input after the minor number");
+
+    // The page commands' options: one platform key, and any other version.
+    serve_feed(manifest("0.1.296", {{"darwin-x86_64", entry("plain")}, {"darwin-x86_64-app", entry("app")}}));
+    CheckOptions o;
+    o.target = "darwin-x86_64";
+    o.allow_downgrades = true;
+    o.headers = {{"X-Channel", "beta"}};
+    auto down = updater->check(o);
+    ASSERT_TRUE(down && *down) << (down ? "none" : down.error());
+    EXPECT_EQ((*down)->signature, "plain");
+    EXPECT_EQ(server().requests().back().header("x-channel"), "beta");
+    EXPECT_EQ(server().requests().back().header("accept"), "application/json");
+    o.headers = {{"accept", "application/vnd.feed+json"}};
+    ASSERT_TRUE(updater->check(o));
+    EXPECT_EQ(server().requests().back().header("accept"), "application/vnd.feed+json");
+}
+
+TEST_F(Updater, FeedRequestFailures) {
+    server().route("/moved.json", {{"status", 302}, {"headers", {{"Location", kFeed}}}});
+    server().route(kFeed, {{"status", 204}});
+    UpdaterInputs in = inputs();
+    in.settings["endpoints"] = {at("/moved.json")};
+    EXPECT_EQ(outcome(check_and_install(in)), R"({"status":"uptodate"})");
+
+    const std::string refused = "https://127.0.0.1:" + std::to_string(closed_port()) + kFeed;
+    in.settings["endpoints"] = {refused};
+    EXPECT_EQ(outcome(check_and_install(in)), "update check failed: error sending request for url (" + refused + ")");
+
+    // A second endpoint is asked when the first gives no response.
+    in.settings["endpoints"] = {refused, at(kFeed)};
+    EXPECT_EQ(outcome(check_and_install(in)), R"({"status":"uptodate"})");
+
+    server().route(kFeed, {{"hang", true}});
+    in = inputs();
+    in.feed_timeout = std::chrono::seconds(1);
+    EXPECT_EQ(outcome(check_and_install(in)),
+              "update check failed: error sending request for url (" + at(kFeed) + "): no complete answer within 1 second");
+}
+
+TEST_F(Updater, InstallsASignedRelease) {
+    serve_feed(manifest("v0.1.300", {{"darwin-x86_64-app", entry(signature(archive_, env().key))}}));
+    serve_archive(archive_);
+    EXPECT_EQ(outcome(check_and_install(inputs())), R"({"status":"installed","version":"0.1.300"})");
+    EXPECT_EQ(marker(), "new");
+    auto log = server().requests();
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_EQ(log[1].url, "/release.tar.gz");
+    EXPECT_EQ(log[1].header("accept"), "application/octet-stream");
+    EXPECT_EQ(log[1].header("user-agent"), "quorvale-updater/0.1.297");
+
+    // The process still runs 0.1.297, so the release is offered and installed again.
+    EXPECT_EQ(outcome(check_and_install(inputs())), R"({"status":"installed","version":"0.1.300"})");
+    EXPECT_EQ(marker(), "new");
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(root_ + "/apps")) names.push_back(e.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"Quorvale.app"});
+}
+
+TEST_F(Updater, DownloadReportsPiecesThenFinishes) {
+    std::string big = archive_ + std::string(200000, '\0');  // trailing zero blocks: still one archive
+    serve_feed(manifest("0.1.300", {{"darwin-x86_64-app", entry(signature(big, env().key))}}));
+    server().route("/release.tar.gz", {{"status", 200}, {"bodyBase64", base64(big)},
+                                       {"contentLength", std::to_string(big.size())}});
+    auto updater = shell::update::Updater::create(inputs());
+    auto offered = updater->check();
+    ASSERT_TRUE(offered && *offered);
+    size_t sum = 0, pieces = 0, finished = 0;
+    std::optional<uint64_t> total;
+    auto bytes = (*offered)->download(
+        [&](size_t n, std::optional<uint64_t> t) {
+            sum += n;
+            ++pieces;
+            total = t;
+            EXPECT_EQ(finished, 0u);
+        },
+        [&] { ++finished; });
+    ASSERT_TRUE(bytes) << bytes.error();
+    EXPECT_EQ(*bytes, big);
+    EXPECT_EQ(sum, big.size());
+    EXPECT_GE(pieces, 1u);
+    EXPECT_EQ(total, big.size());
+    EXPECT_EQ(finished, 1u);
+    auto installed = (*offered)->install(*bytes);
+    EXPECT_TRUE(installed) << installed.error();
+    EXPECT_EQ(marker(), "new");
+}
+
+TEST_F(Updater, InstallFailuresLeaveTheBundle) {
+    const std::string good = signature(archive_, env().key);
+    std::string changed = archive_;
+    changed[changed.size() / 2] ^= 1;
+    struct Case {
+        const char* name;
+        std::function<void()> serve;
+        std::string text;
+    } cases[] = {
+        {"archive 404", [&] { serve_feed(manifest("0.1.300", {{"darwin-x86_64-app", entry(good, "/missing.tar.gz")}})); },
+         "update install failed: `Download request failed with status: 404 Not Found`"},
+        {"archive 599",
+         [&] {
+             serve_feed(manifest("0.1.300", {{"darwin-x86_64-app", entry(good)}}));
+             server().route("/release.tar.gz", {{"status", 599}, {"body", "odd"}});
+         },
+         "update install failed: `Download request failed with status: 599 <unknown status code>`"},
+        {"another key",
+         [&] {
+             serve_feed(manifest("0.1.300", {{"darwin-x86_64-app", entry(signature(archive_, env().other))}}));
+             serve_archive(archive_);
+         },
+         "update install failed: The signature was created with a different key than the one provided"},
+        {"one byte changed",
+         [&] {
+             serve_feed(manifest("0.1.300", {{"darwin-x86_64-app", entry(good)}}));
+             serve_archive(changed);
+         },
+         "update install failed: The signature verification failed"},
+        {"archive host refuses",
+         [&] {
+             json e = {{"url", "https://127.0.0.1:" + std::to_string(closed_port()) + "/r.tar.gz"}, {"signature", good}};
+             serve_feed(manifest("0.1.300", {{"darwin-x86_64-app", e}}));
+         },
+         ""},
+    };
+    for (const Case& c : cases) {
+        server().set_routes(json::object());
+        c.serve();
+        std::string got = outcome(check_and_install(inputs()));
+        if (c.text.empty())
+            EXPECT_EQ(got.rfind("update install failed: error sending request for url (https://127.0.0.1:", 0), 0u) << got;
+        else
+            EXPECT_EQ(got, c.text) << c.name;
+        EXPECT_EQ(marker(), "old") << c.name;
+    }
+}
+
+}  // namespace
