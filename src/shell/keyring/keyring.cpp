@@ -67,6 +67,24 @@ Error from_call(const GError* e) {
     return platform(message_of(e));
 }
 
+// An item that another caller deleted between our search and our next call
+// on it: it counts as never found.
+bool vanished(const GError* e) {
+    if (!e) return false;
+    if (e->domain == SECRET_ERROR && e->code == SECRET_ERROR_NO_SUCH_OBJECT) return true;
+    // gnome-keyring answers a call on a deleted item's path with UnknownMethod.
+    if (e->domain == G_DBUS_ERROR && (e->code == G_DBUS_ERROR_UNKNOWN_OBJECT || e->code == G_DBUS_ERROR_UNKNOWN_METHOD))
+        return true;
+    bool gone = false;
+    if (g_dbus_error_is_remote_error(e)) {
+        gchar* name = g_dbus_error_get_remote_error(e);
+        gone = name && (g_str_equal(name, "org.freedesktop.Secret.Error.NoSuchObject") ||
+                        g_str_equal(name, "org.freedesktop.DBus.Error.UnknownObject"));
+        g_free(name);
+    }
+    return gone;
+}
+
 // A fresh connection to the Secret Service with its default collection, which
 // must exist and be unlocked: nothing here ever prompts the user to unlock it.
 struct Session {
@@ -100,12 +118,16 @@ HashPtr attributes(const Entry& entry) {
 bool usable(const std::string& s) { return !s.empty() && s.find('\0') == std::string::npos && is_valid_utf8(s); }
 
 std::variant<ItemListPtr, Error> find_items(const Session& session, const Entry& entry, SecretSearchFlags flags) {
-    GError* raw = nullptr;
     auto attrs = attributes(entry);
-    ItemListPtr items(secret_service_search_sync(session.service.get(), schema(), attrs.get(), flags, nullptr, &raw));
-    ErrorPtr e(raw);
-    if (e) return from_call(e.get());
-    return items;
+    // A search that loads secrets can trip over an item deleted meanwhile;
+    // the next search no longer finds it.
+    for (int attempt = 0;; ++attempt) {
+        GError* raw = nullptr;
+        ItemListPtr items(secret_service_search_sync(session.service.get(), schema(), attrs.get(), flags, nullptr, &raw));
+        ErrorPtr e(raw);
+        if (!e) return items;
+        if (!vanished(e.get()) || attempt == 3) return from_call(e.get());
+    }
 }
 
 }  // namespace
@@ -123,31 +145,47 @@ std::variant<std::monostate, Error> Entry::set_password(std::string_view secret)
     ValuePtr value(secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain"));
     auto attrs = attributes(*this);
     const std::string label = "Password for '" + account_ + "' on '" + service_ + "'";
-    GError* raw = nullptr;
-    ObjectPtr<SecretItem> item(secret_item_create_sync(session.collection.get(), schema(), attrs.get(), label.c_str(),
-                                                       value.get(), SECRET_ITEM_CREATE_REPLACE, nullptr, &raw));
-    ErrorPtr e(raw);
-    if (!item) return from_call(e.get());
-    return std::monostate{};
+    // Replacing an item that a concurrent deletion just removed trips over its
+    // old path; the next attempt creates it afresh.
+    for (int attempt = 0;; ++attempt) {
+        GError* raw = nullptr;
+        ObjectPtr<SecretItem> item(secret_item_create_sync(session.collection.get(), schema(), attrs.get(),
+                                                           label.c_str(), value.get(), SECRET_ITEM_CREATE_REPLACE,
+                                                           nullptr, &raw));
+        ErrorPtr e(raw);
+        if (item) return std::monostate{};
+        if (!vanished(e.get()) || attempt == 3) return from_call(e.get());
+    }
 }
 
 std::variant<std::string, Error> Entry::get_password() const {
     auto s = open_session();
     if (auto* e = std::get_if<Error>(&s)) return *e;
-    auto found = find_items(std::get<Session>(s), *this,
-                            static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_LOAD_SECRETS));
-    if (auto* e = std::get_if<Error>(&found)) return *e;
-    GList* items = std::get<ItemListPtr>(found).get();
-    if (!items) return Error{Error::Kind::NotFound, "No matching entry found in secure storage"};
-    auto* item = static_cast<SecretItem*>(items->data);
-    if (secret_item_get_locked(item)) return no_access("the item is locked");
-    ValuePtr value(secret_item_get_secret(item));
-    if (!value) return platform("the item's secret could not be loaded");
-    gsize len = 0;
-    const gchar* bytes = secret_value_get(value.get(), &len);
-    std::string text(bytes ? bytes : "", bytes ? len : 0);
-    if (!is_valid_utf8(text)) return Error{Error::Kind::BadEncoding, "Data is not UTF-8 encoded"};
-    return text;
+    // An item deleted by another caller between the search and the loading of
+    // its secret is searched for again; one that stays gone was not found.
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        auto found = find_items(std::get<Session>(s), *this, SECRET_SEARCH_ALL);
+        if (auto* e = std::get_if<Error>(&found)) return *e;
+        GList* items = std::get<ItemListPtr>(found).get();
+        if (!items) break;
+        auto* item = static_cast<SecretItem*>(items->data);
+        if (secret_item_get_locked(item)) return no_access("the item is locked");
+        GError* raw = nullptr;
+        gboolean loaded = secret_item_load_secret_sync(item, nullptr, &raw);
+        ErrorPtr e(raw);
+        if (!loaded) {
+            if (vanished(e.get())) continue;
+            return from_call(e.get());
+        }
+        ValuePtr value(secret_item_get_secret(item));
+        if (!value) continue;
+        gsize len = 0;
+        const gchar* bytes = secret_value_get(value.get(), &len);
+        std::string text(bytes ? bytes : "", bytes ? len : 0);
+        if (!is_valid_utf8(text)) return Error{Error::Kind::BadEncoding, "Data is not UTF-8 encoded"};
+        return text;
+    }
+    return Error{Error::Kind::NotFound, "No matching entry found in secure storage"};
 }
 
 std::variant<std::monostate, Error> Entry::delete_password() const {
@@ -163,7 +201,7 @@ std::variant<std::monostate, Error> Entry::delete_password() const {
         GError* raw = nullptr;
         gboolean ok = secret_item_delete_sync(item, nullptr, &raw);
         ErrorPtr e(raw);
-        if (!ok) return from_call(e.get());
+        if (!ok && !vanished(e.get())) return from_call(e.get());
     }
     return std::monostate{};
 }

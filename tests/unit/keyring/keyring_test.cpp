@@ -9,6 +9,7 @@
 #include <glib.h>
 
 #include <atomic>
+#include <mutex>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -190,6 +191,43 @@ TEST(Keyring, CallsFromManyThreadsAtOnce) {
         });
     for (auto& th : threads) th.join();
     EXPECT_EQ(bad.load(), 0);
+}
+
+// Readers racing a writer and a deleter of the same item see a secret or no
+// item, never a failure.
+TEST(Keyring, ReadsRacingDeletions) {
+    REQUIRE_MODE("unlocked");
+    std::atomic<bool> stop{false};
+    std::atomic<int> reads{0};
+    std::vector<std::string> failures;
+    std::mutex mu;
+    auto note = [&](const std::string& what) {
+        std::lock_guard lk(mu);
+        failures.push_back(what);
+    };
+    std::thread churn([&] {
+        Entry e = entry("race.service");
+        for (int i = 0; i < 60; ++i) {
+            if (auto t = error_of(e.set_password("race-" + std::to_string(i))); !t.empty()) note(t);
+            auto d = e.delete_password();
+            if (auto* err = std::get_if<Error>(&d); err && err->kind != Error::Kind::NotFound) note(err->description);
+        }
+        stop = true;
+    });
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 4; ++t)
+        readers.emplace_back([&] {
+            Entry e = entry("race.service");
+            while (!stop) {
+                auto got = e.get_password();
+                if (auto* err = std::get_if<Error>(&got); err && err->kind != Error::Kind::NotFound) note(err->description);
+                ++reads;
+            }
+        });
+    churn.join();
+    for (auto& r : readers) r.join();
+    EXPECT_GT(reads.load(), 0);
+    EXPECT_TRUE(failures.empty()) << failures.size() << " failures, the first: " << failures.front();
 }
 
 // Own ctest entry: it leaves the collection locked.
