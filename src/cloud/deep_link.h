@@ -1,0 +1,49 @@
+// Sign-in links on the application's own scheme: what they carry, how they
+// are shown in diagnostic lines, and what happens when one arrives.
+#pragma once
+
+#include "shell/app/app_handle.h"
+#include "shell/base/json.h"
+
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace qv::cloud {
+
+inline constexpr std::string_view kDeepLinkScheme = "quorvale";
+
+// What a sign-in link carries: a one-time code to exchange, a session token
+// to store as it is, or nothing usable. Code and token texts are never empty.
+struct DeepLinkCredential {
+    struct Code {
+        std::string value;
+    };
+    struct Token {
+        std::string value;
+    };
+    std::variant<std::monostate, Code, Token> value;
+
+    bool is_none() const { return std::holds_alternative<std::monostate>(value); }
+};
+
+// Pure; any thread.
+DeepLinkCredential parse_deep_link_code_or_token(std::string_view link);
+
+// The link without its query and fragment, or "<scheme>://<unparseable>" /
+// "<unparseable>" for a text that is no URL. Pure; any thread.
+std::string redact_deep_link(std::string_view link);
+
+// The listener of the deep-link plugin, on the main thread. For each URL in
+// order: a line naming it (redacted), then for a credential the code exchange
+// (which blocks for up to 15 seconds), the keyring write, a refresh thread and
+// the page event "qv:signin-token-stored". A failure ends the work on that URL
+// only. A failure to start the refresh thread ends the process (status 101).
+void handle_deep_link(const shell::AppHandle& app, const std::vector<std::string>& urls);
+
+// The same for a delivery as the plugin's event payload: a JSON list of URL
+// texts, or a JSON text holding such a list. Anything else is ignored.
+void handle_deep_link(const shell::AppHandle& app, const shell::Json& payload);
+
+}  // namespace qv::cloud

@@ -1,0 +1,277 @@
+// Runs under tests/support/with_keyring.sh, which gives each suite the bus it
+// needs (QV_TEST_KEYRING names it); a suite run elsewhere is skipped.
+#include "shell/keyring/keyring.h"
+#include "shell/process/child.h"
+#include "shell/process/line_reader.h"
+
+#include <gtest/gtest.h>
+
+#include <glib.h>
+
+#include <atomic>
+#include <mutex>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using shell::keyring::Entry;
+using shell::keyring::Error;
+
+bool in_mode(const char* mode) {
+    const char* m = std::getenv("QV_TEST_KEYRING");
+    return m && std::string(m) == mode;
+}
+#define REQUIRE_MODE(m) \
+    if (!in_mode(m)) GTEST_SKIP() << "needs with_keyring.sh " m
+
+Entry entry(const std::string& service = "test.service", const std::string& account = "session") {
+    auto e = Entry::open(service, account);
+    if (auto* err = std::get_if<Error>(&e)) throw std::runtime_error(err->description);
+    return std::get<Entry>(e);
+}
+
+// Lines a command prints on standard output.
+std::vector<std::string> output_of(const std::string& program, std::vector<std::string> args) {
+    shell::Command cmd;
+    cmd.program = program;
+    cmd.args = std::move(args);
+    cmd.in = shell::Stdio::Null;
+    cmd.out = shell::Stdio::Piped;
+    cmd.err = shell::Stdio::Null;
+    auto child = shell::spawn(cmd);
+    if (!child) throw std::runtime_error(child.error());
+    shell::LineReader r(std::move(*child->take_stdout()));
+    std::vector<std::string> lines;
+    std::string line;
+    while (r.next(line) == shell::ReadStatus::Line) lines.push_back(line);
+    (void)child->wait();
+    return lines;
+}
+
+// The items secret-tool finds for a service and account, as "[path]" lines.
+std::vector<std::string> items_of(const std::string& service, const std::string& account) {
+    std::vector<std::string> out;
+    for (const auto& l : output_of("/usr/bin/secret-tool", {"search", "--all", "service", service, "account", account}))
+        if (!l.empty() && l.front() == '[') out.push_back(l);
+    return out;
+}
+
+std::string error_of(const std::variant<std::monostate, Error>& r) {
+    return std::holds_alternative<Error>(r) ? std::get<Error>(r).description : "";
+}
+
+TEST(Keyring, StoringAgainReplacesTheOneItem) {
+    REQUIRE_MODE("unlocked");
+    Entry e = entry("replace.service");
+    ASSERT_EQ(error_of(e.set_password("first-secret")), "");
+    ASSERT_EQ(error_of(e.set_password("second-secret")), "");
+    auto got = e.get_password();
+    ASSERT_TRUE(std::holds_alternative<std::string>(got)) << std::get<Error>(got).description;
+    EXPECT_EQ(std::get<std::string>(got), "second-secret");
+    EXPECT_EQ(items_of("replace.service", "session").size(), 1u);
+    // The secret stands in the item's secret alone, not in its label or attributes.
+    for (const auto& l : output_of("/usr/bin/secret-tool", {"search", "--all", "service", "replace.service"}))
+        if (l.find("second-secret") != std::string::npos) {
+            EXPECT_EQ(l.rfind("secret = ", 0), 0u) << l;
+        }
+}
+
+TEST(Keyring, SecretsComeBackByteForByte) {
+    REQUIRE_MODE("unlocked");
+    const std::string cases[] = {
+        "", " ", "  leading and trailing  ", "\ttab\nnewline\r\n", "p\xC3\xA4ss\xE2\x9C\x93", "a+b=c&d%2B",
+        std::string(100000, 'x'),
+    };
+    Entry e = entry("bytes.service");
+    for (const auto& secret : cases) {
+        SCOPED_TRACE(secret.size());
+        ASSERT_EQ(error_of(e.set_password(secret)), "");
+        auto got = e.get_password();
+        ASSERT_TRUE(std::holds_alternative<std::string>(got)) << std::get<Error>(got).description;
+        EXPECT_EQ(std::get<std::string>(got), secret);
+    }
+    EXPECT_EQ(items_of("bytes.service", "session").size(), 1u);
+}
+
+TEST(Keyring, MissingItems) {
+    REQUIRE_MODE("unlocked");
+    Entry e = entry("missing.service");
+    auto got = e.get_password();
+    ASSERT_TRUE(std::holds_alternative<Error>(got));
+    EXPECT_EQ(std::get<Error>(got).kind, Error::Kind::NotFound);
+    auto del = e.delete_password();
+    ASSERT_TRUE(std::holds_alternative<Error>(del));
+    EXPECT_EQ(std::get<Error>(del).kind, Error::Kind::NotFound);
+
+    ASSERT_EQ(error_of(e.set_password("x")), "");
+    Entry other = entry("missing.service", "other-account");
+    ASSERT_EQ(error_of(other.set_password("y")), "");
+    EXPECT_EQ(error_of(e.delete_password()), "");
+    got = e.get_password();
+    ASSERT_TRUE(std::holds_alternative<Error>(got));
+    EXPECT_EQ(std::get<Error>(got).kind, Error::Kind::NotFound);
+    EXPECT_TRUE(items_of("missing.service", "session").empty());
+    // Only the item of that account went.
+    auto kept = other.get_password();
+    ASSERT_TRUE(std::holds_alternative<std::string>(kept));
+    EXPECT_EQ(std::get<std::string>(kept), "y");
+}
+
+TEST(Keyring, ASecretThatIsNotUtf8) {
+    REQUIRE_MODE("unlocked");
+    Entry e = entry("binary.service");
+    ASSERT_EQ(error_of(e.set_password("ok\xFF\xFE")), "");
+    auto got = e.get_password();
+    ASSERT_TRUE(std::holds_alternative<Error>(got));
+    EXPECT_EQ(std::get<Error>(got).kind, Error::Kind::BadEncoding);
+    EXPECT_EQ(std::get<Error>(got).description, "Data is not UTF-8 encoded");
+    EXPECT_EQ(error_of(e.delete_password()), "");
+}
+
+TEST(Keyring, NamesThatCannotAddressAnItem) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"", "session"}, {"svc", ""}, {std::string("s\0v", 3), "a"}, {"svc", "\xFF"},
+    };
+    for (const auto& [s, a] : cases) {
+        auto e = Entry::open(s, a);
+        ASSERT_TRUE(std::holds_alternative<Error>(e));
+        EXPECT_EQ(std::get<Error>(e).kind, Error::Kind::Invalid);
+    }
+}
+
+// The shell calls the keyring from the main thread while its event loop
+// runs: the call must not need that loop.
+TEST(Keyring, CallsFromInsideTheMainLoop) {
+    REQUIRE_MODE("unlocked");
+    GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+    struct Ctx {
+        GMainLoop* loop;
+        std::string got;
+        bool done = false;
+    } ctx{loop, "", false};
+    g_idle_add(
+        [](gpointer p) -> gboolean {
+            auto* c = static_cast<Ctx*>(p);
+            Entry e = entry("mainloop.service");
+            (void)e.set_password("from-the-loop");
+            auto got = e.get_password();
+            if (auto* s = std::get_if<std::string>(&got)) c->got = *s;
+            (void)e.delete_password();
+            c->done = true;
+            g_main_loop_quit(c->loop);
+            return G_SOURCE_REMOVE;
+        },
+        &ctx);
+    guint watchdog = g_timeout_add_seconds(
+        30, [](gpointer l) -> gboolean { g_main_loop_quit(static_cast<GMainLoop*>(l)); return G_SOURCE_REMOVE; }, loop);
+    g_main_loop_run(loop);
+    if (ctx.done) g_source_remove(watchdog);
+    g_main_loop_unref(loop);
+    ASSERT_TRUE(ctx.done) << "the keyring call did not come back";
+    EXPECT_EQ(ctx.got, "from-the-loop");
+}
+
+TEST(Keyring, CallsFromManyThreadsAtOnce) {
+    REQUIRE_MODE("unlocked");
+    std::atomic<int> bad{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([t, &bad] {
+            Entry e = entry("threads.service", "account-" + std::to_string(t));
+            for (int i = 0; i < 5; ++i) {
+                const std::string secret = "s" + std::to_string(t) + "-" + std::to_string(i);
+                if (!error_of(e.set_password(secret)).empty()) ++bad;
+                auto got = e.get_password();
+                if (!std::holds_alternative<std::string>(got) || std::get<std::string>(got) != secret) ++bad;
+            }
+            if (!error_of(e.delete_password()).empty()) ++bad;
+        });
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(bad.load(), 0);
+}
+
+// Readers racing a writer and a deleter of the same item see a secret or no
+// item, never a failure.
+TEST(Keyring, ReadsRacingDeletions) {
+    REQUIRE_MODE("unlocked");
+    std::atomic<bool> stop{false};
+    std::atomic<int> reads{0};
+    std::vector<std::string> failures;
+    std::mutex mu;
+    auto note = [&](const std::string& what) {
+        std::lock_guard lk(mu);
+        failures.push_back(what);
+    };
+    std::thread churn([&] {
+        Entry e = entry("race.service");
+        for (int i = 0; i < 60; ++i) {
+            if (auto t = error_of(e.set_password("race-" + std::to_string(i))); !t.empty()) note(t);
+            auto d = e.delete_password();
+            if (auto* err = std::get_if<Error>(&d); err && err->kind != Error::Kind::NotFound) note(err->description);
+        }
+        stop = true;
+    });
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 4; ++t)
+        readers.emplace_back([&] {
+            Entry e = entry("race.service");
+            while (!stop) {
+                auto got = e.get_password();
+                if (auto* err = std::get_if<Error>(&got); err && err->kind != Error::Kind::NotFound) note(err->description);
+                ++reads;
+            }
+        });
+    churn.join();
+    for (auto& r : readers) r.join();
+    EXPECT_GT(reads.load(), 0);
+    EXPECT_TRUE(failures.empty()) << failures.size() << " failures, the first: " << failures.front();
+}
+
+// Own ctest entry: it leaves the collection locked.
+TEST(LockedCollection, FailsWithoutAPrompt) {
+    REQUIRE_MODE("unlocked");
+    Entry e = entry("locked.service");
+    ASSERT_EQ(error_of(e.set_password("before-lock")), "");
+    output_of("/usr/bin/gdbus", {"call", "--session", "--dest", "org.freedesktop.secrets", "--object-path",
+                                 "/org/freedesktop/secrets", "--method", "org.freedesktop.Secret.Service.Lock",
+                                 "['/org/freedesktop/secrets/collection/login']"});
+    const std::string want = "Couldn't access platform secure storage: the default collection is locked";
+    auto got = e.get_password();
+    ASSERT_TRUE(std::holds_alternative<Error>(got));
+    EXPECT_EQ(std::get<Error>(got).kind, Error::Kind::NoAccess);
+    EXPECT_EQ(std::get<Error>(got).description, want);
+    EXPECT_EQ(error_of(e.set_password("after-lock")), want);
+    EXPECT_EQ(error_of(e.delete_password()), want);
+}
+
+TEST(NoLoginCollection, EveryCallNamesTheMissingCollection) {
+    REQUIRE_MODE("no-login");
+    Entry e = entry();
+    const std::string want = "Couldn't access platform secure storage: the default collection does not exist";
+    auto got = e.get_password();
+    ASSERT_TRUE(std::holds_alternative<Error>(got));
+    EXPECT_EQ(std::get<Error>(got).kind, Error::Kind::NoAccess);
+    EXPECT_EQ(std::get<Error>(got).description, want);
+    EXPECT_EQ(error_of(e.set_password("x")), want);
+    EXPECT_EQ(error_of(e.delete_password()), want);
+}
+
+TEST(NoSecretService, EveryCallSaysStorageIsUnreachable) {
+    REQUIRE_MODE("no-service");
+    Entry e = entry();
+    const std::string prefix = "Couldn't access platform secure storage: ";
+    auto got = e.get_password();
+    ASSERT_TRUE(std::holds_alternative<Error>(got));
+    EXPECT_EQ(std::get<Error>(got).kind, Error::Kind::NoAccess);
+    EXPECT_EQ(std::get<Error>(got).description.rfind(prefix, 0), 0u) << std::get<Error>(got).description;
+    for (const auto& r : {e.set_password("x"), e.delete_password()}) {
+        ASSERT_TRUE(std::holds_alternative<Error>(r));
+        EXPECT_EQ(std::get<Error>(r).kind, Error::Kind::NoAccess);
+        EXPECT_EQ(std::get<Error>(r).description.rfind(prefix, 0), 0u) << std::get<Error>(r).description;
+    }
+}
+
+}  // namespace
