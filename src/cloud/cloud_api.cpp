@@ -138,9 +138,9 @@ shell::Result<std::string> exchange_code_for_token(std::string_view code) {
 }
 
 shell::Result<std::string> cloud_token_path() {
-    auto home = dirs_home();
+    auto home = projects::dirs_home();
     if (!home) return shell::err(home.error());
-    return join_path(join_path(*home, kDataDirName), "cloud.json");
+    return projects::join_path(projects::join_path(*home, projects::kDataDirName), "cloud.json");
 }
 
 shell::Result<void> refresh_cloud_token() {

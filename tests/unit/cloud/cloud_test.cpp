@@ -330,7 +330,7 @@ TEST_F(Cloud, TheKeyringItem) {
     cmd.args = {"search", "--all", "service", "app.quorvale.desktop", "account", "session"};
     cmd.out = shell::Stdio::Piped;
     cmd.err = shell::Stdio::Null;
-    auto child = shell::spawn(cmd);
+    auto child = shell::spawn_process(cmd);
     ASSERT_TRUE(child.ok());
     shell::LineReader lines(std::move(*child->take_stdout()));
     int items = 0;

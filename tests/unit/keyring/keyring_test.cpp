@@ -41,7 +41,7 @@ std::vector<std::string> output_of(const std::string& program, std::vector<std::
     cmd.in = shell::Stdio::Null;
     cmd.out = shell::Stdio::Piped;
     cmd.err = shell::Stdio::Null;
-    auto child = shell::spawn(cmd);
+    auto child = shell::spawn_process(cmd);
     if (!child) throw std::runtime_error(child.error());
     shell::LineReader r(std::move(*child->take_stdout()));
     std::vector<std::string> lines;
