@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "cloud/signin_commands.h"
 #include "mcp/configure.h"
 #include "projects/active_project.h"
 #include "projects/cloud_window.h"
@@ -109,10 +110,18 @@ shell::Task<void> run_task_command(Command which, shell::Invoke call) {
             result = co_await projects::open_cloud_window(call.app, std::move(*url), std::move(*title));
             break;
         }
-        // Not built yet; they take no arguments.
+        // The sign-in commands take no arguments; each blocks on the keyring
+        // or the desktop's URL opener, on this pool thread.
         case Command::GetSigninToken:
+            result = cloud::get_signin_token();
+            break;
         case Command::ClearSigninToken:
+            result = cloud::clear_signin_token();
+            break;
         case Command::SignInOpenBrowser:
+            result = cloud::sign_in_open_browser(call.app);
+            break;
+        // Not built yet; it takes no arguments.
         case Command::CheckAndApplyUpdate:
             result = not_available(name);
             break;

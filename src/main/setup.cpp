@@ -1,13 +1,37 @@
 #include "main/setup.h"
 
+#include "cloud/cloud_api.h"
+#include "cloud/deep_link.h"
 #include "shell/async/task_pool.h"
+#include "shell/process/child.h"
 #include "shell/window/window.h"
 #include "sidecar/local_server.h"
 #include "sidecar/nav_guard.h"
 
+#include <cstdio>
+#include <cstdlib>
+#include <system_error>
+#include <thread>
+
 namespace qv::app {
 
 shell::Result<void> setup_app(shell::AppHandle& app) {
+    // 1. Sign-in links: the listener holds its own handle and stays for the
+    //    life of the process (its id is not kept).
+    shell::AppHandle link_app = app;
+    (void)app.listen("deep-link://new-url",
+                     [link_app](const shell::Json& payload) { cloud::handle_deep_link(link_app, payload); });
+
+    // 2. The start-up refresh of the cloud access token, on a detached thread
+    //    nobody waits for; it reports its own failure.
+    try {
+        std::thread(cloud::refresh_token_at_startup).detach();
+    } catch (const std::system_error& e) {
+        std::fprintf(stderr, "failed to spawn thread: %s\n", shell::os_error_text(e.code().value()).c_str());
+        std::fflush(stderr);
+        std::_Exit(101);
+    }
+
     shell::AppHandle guard_app = app;
     auto main = shell::WindowBuilder(app, "main", shell::WebviewUrl::app("index.html"))
                     .title("Quorvale")

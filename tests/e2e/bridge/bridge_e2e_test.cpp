@@ -101,8 +101,16 @@ TEST(Bridge, LocalServerPageInMainReachesTheCommands) {
     EXPECT_TRUE(res["set_active_project"].value("ok", false)) << res["set_active_project"].dump();
     EXPECT_TRUE(res["set_active_project"]["value"].is_null());
     EXPECT_TRUE(exists(s.desk.home() + "/.quorvale/state.json"));
-    for (const char* name : {"get_signin_token", "clear_signin_token", "sign_in_open_browser", "check_and_apply_update"})
-        EXPECT_EQ(error_of(res[name]), shell::Json(std::string(name) + " is not available in this build").dump());
+    // This session bus has no Secret Service and no desktop to open a browser:
+    // the sign-in commands reach their functions and answer those failures.
+    const std::pair<const char*, const char*> signin[] = {
+        {"get_signin_token", "\"keyring read failed: Couldn't access platform secure storage: "},
+        {"clear_signin_token", "\"keyring delete failed: Couldn't access platform secure storage: "},
+        {"sign_in_open_browser", "\"failed to open browser: "},
+    };
+    for (const auto& [name, prefix] : signin)
+        EXPECT_EQ(error_of(res[name]).rfind(prefix, 0), 0u) << name << ": " << error_of(res[name]);
+    EXPECT_EQ(error_of(res["check_and_apply_update"]), "\"check_and_apply_update is not available in this build\"");
 
     // The shell's own commands.
     EXPECT_EQ(res["plugin:app|name"]["value"], "Quorvale");
