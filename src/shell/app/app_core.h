@@ -43,6 +43,11 @@ struct AppCore {
     // (start-up arguments and the open hand-over); unset without that plugin.
     std::function<void(const std::vector<std::string>&)> open_urls;
 
+    // Native deep-link listeners (shell::deep_link::on_open_url), apart from the
+    // event listeners so that no page can emit a link into them. Any thread, under the lock.
+    mutable std::mutex deep_link_mu;
+    std::vector<std::function<void(const std::vector<std::string>&)>> deep_link_listeners;
+
     // Any thread, under the lock.
     mutable std::mutex windows_mu;
     std::map<std::string, std::shared_ptr<GtkWindowImpl>, std::less<>> windows;

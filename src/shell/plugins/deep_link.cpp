@@ -63,20 +63,12 @@ std::vector<std::string> filter(const std::vector<std::string>& candidates, cons
     return out;
 }
 
-std::optional<std::vector<std::string>> urls_of(const Json& payload) {
-    if (!payload.is_array()) return std::nullopt;
-    std::vector<std::string> out;
-    for (const auto& u : payload) {
-        if (!u.is_string()) return std::nullopt;
-        out.push_back(u.get<std::string>());
-    }
-    return out;
-}
-
-uint64_t on_open_url(const AppHandle& app, std::function<void(std::vector<std::string>)> listener) {
-    return app.listen(std::string(kEvent), [listener = std::move(listener)](const Json& payload) {
-        if (auto urls = urls_of(payload)) listener(std::move(*urls));
-    });
+void on_open_url(const AppHandle& app, std::function<void(std::vector<std::string>)> listener) {
+    AppCore* core = app.core();
+    if (!core) return;
+    std::lock_guard lk(core->deep_link_mu);
+    core->deep_link_listeners.emplace_back(
+        [listener = std::move(listener)](const std::vector<std::string>& urls) { listener(urls); });
 }
 
 }  // namespace deep_link
@@ -98,6 +90,12 @@ void DeepLinkPlugin::deliver(const AppHandle& app, const std::vector<std::string
                      candidates.size() - urls.size(), candidates.size());
     if (urls.empty()) return;
     last_ = urls;
+    std::vector<std::function<void(const std::vector<std::string>&)>> listeners;
+    if (AppCore* core = app.core()) {
+        std::lock_guard lk(core->deep_link_mu);  // copied, so a listener may register another
+        listeners = core->deep_link_listeners;
+    }
+    for (auto& l : listeners) l(urls);
     app.emit(deep_link::kEvent, Json(urls));
 }
 

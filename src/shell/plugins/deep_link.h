@@ -5,9 +5,9 @@
 // hands a link to the running instance through the GTK application's open
 // hand-over (a second process forwards it and ends at once). The plugin keeps
 // only the links on the configured schemes, bounded in number and length, and
-// delivers each such list as the event "deep-link://new-url" whose payload is
-// the JSON array of the link texts: to native listeners first, synchronously,
-// then to the pages. The pages' "get_current" answers the last delivery's
+// delivers each such list to the listeners registered with on_open_url, then
+// as the event "deep-link://new-url" whose payload is the JSON array of the
+// link texts (native event listeners synchronously, then the pages). The pages' "get_current" answers the last delivery's
 // links, null before the first.
 //
 // A link that starts the application is delivered after the setup hook has
@@ -48,15 +48,13 @@ bool accepts(std::string_view text, const std::vector<std::string>& schemes);
 // The candidates that `accepts` admits, in their order, at most kMaxUrlsPerDelivery.
 std::vector<std::string> filter(const std::vector<std::string>& candidates, const std::vector<std::string>& schemes);
 
-// A delivery's payload as a list of URL texts; nothing when it is not a JSON
-// array of strings.
-std::optional<std::vector<std::string>> urls_of(const Json& payload);
-
 // Registers a native listener of the deliveries, given each delivery's list of
-// URLs (payloads that are not a list of texts are skipped). Called from the
-// setup hook, it also sees the link the application was started with. Gives
-// the id for AppHandle::unlisten. Any thread; the listener runs on the main thread.
-uint64_t on_open_url(const AppHandle& app, std::function<void(std::vector<std::string>)> listener);
+// URLs, on the main thread, before the event goes out. Called from the setup
+// hook, it also sees the link that started the application. Unlike a listener
+// of the event (AppHandle::listen), it hears only the operating system's
+// deliveries: a page that emits "deep-link://new-url" does not reach it.
+// Stays registered for the life of the process. Any thread.
+void on_open_url(const AppHandle& app, std::function<void(std::vector<std::string>)> listener);
 
 }  // namespace deep_link
 

@@ -118,14 +118,15 @@ TEST(DeepLinkPlugin, DeliversToNativeListenersAndRemembersTheLastDelivery) {
     EXPECT_FALSE(f.plugin.handle("register", reg.call));
 }
 
-TEST(DeepLinkPlugin, ListenerSkipsPayloadsThatAreNotListsOfTexts) {
+TEST(DeepLinkPlugin, PagesEmittingTheEventDoNotReachTheNativeListener) {
     Fixture f;
+    ASSERT_TRUE(f.plugin.initialize(f.app));
     int calls = 0;
     dl::on_open_url(f.app, [&](std::vector<std::string>) { ++calls; });
-    for (const char* text : {"null", "\"quorvale://auth\"", "[1]", "[\"quorvale://a\", null]", "{}"})
-        f.app.emit(dl::kEvent, Json::parse(text));
+    f.app.emit(dl::kEvent, Json::array({"quorvale://auth?token=forged"}));
     EXPECT_EQ(calls, 0);
-    f.app.emit(dl::kEvent, Json::array());
+    EXPECT_EQ(f.current(), Json(nullptr));
+    f.core->open_urls({"quorvale://auth?token=real"});
     EXPECT_EQ(calls, 1);
 }
 
