@@ -3,6 +3,7 @@
 #include "cloud/cloud_api.h"
 #include "cloud/deep_link.h"
 #include "shell/async/task_pool.h"
+#include "shell/plugins/deep_link.h"
 #include "shell/process/child.h"
 #include "shell/window/window.h"
 #include "sidecar/local_server.h"
@@ -16,11 +17,12 @@
 namespace qv::app {
 
 shell::Result<void> setup_app(shell::AppHandle& app) {
-    // 1. Sign-in links: the listener holds its own handle and stays for the
-    //    life of the process (its id is not kept).
+    // 1. Sign-in links, straight from the deep-link plugin rather than through
+    //    the event bus, where a page allowed to emit could forge a delivery.
+    //    The listener holds its own handle and stays for the life of the process.
     shell::AppHandle link_app = app;
-    (void)app.listen("deep-link://new-url",
-                     [link_app](const shell::Json& payload) { cloud::handle_deep_link(link_app, payload); });
+    shell::deep_link::on_open_url(
+        app, [link_app](std::vector<std::string> urls) { cloud::handle_deep_link(link_app, urls); });
 
     // 2. The start-up refresh of the cloud access token, on a detached thread
     //    nobody waits for; it reports its own failure.

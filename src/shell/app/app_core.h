@@ -9,6 +9,7 @@
 #include "shell/bridge/invoke.h"
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -38,7 +39,14 @@ struct AppCore {
     // Main thread only.
     GtkApplication* gtk_app = nullptr;
     WebKitWebContext* web_context = nullptr;
-    std::vector<std::string> opened_urls;  // deep links the app was started with
+    // The deep-link plugin's intake of what the application is opened with
+    // (start-up arguments and the open hand-over); unset without that plugin.
+    std::function<void(const std::vector<std::string>&)> open_urls;
+
+    // Native deep-link listeners (shell::deep_link::on_open_url), apart from the
+    // event listeners so that no page can emit a link into them. Any thread, under the lock.
+    mutable std::mutex deep_link_mu;
+    std::vector<std::function<void(const std::vector<std::string>&)>> deep_link_listeners;
 
     // Any thread, under the lock.
     mutable std::mutex windows_mu;

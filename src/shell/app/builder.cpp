@@ -2,6 +2,7 @@
 
 #include "shell/app/app_core.h"
 #include "shell/assets/page_server.h"
+#include "shell/plugins/deep_link.h"
 #include "shell/window/gtk_window.h"
 
 #include <gtk/gtk.h>
@@ -19,6 +20,7 @@ struct RunState {
     AppCore* core;
     std::shared_ptr<AppCore> owner;
     bool activated = false;
+    bool ready = false;  // plugins initialised and setup done
 };
 
 // Serves the embedded assets under the shell's own page scheme.
@@ -70,8 +72,16 @@ void fail_setup(AppCore* core, const std::string& text) {
     g_application_quit(G_APPLICATION(core->gtk_app));
 }
 
+// A second launch, or a link handed over, brings the application's window forward.
+void present_active_window(AppCore* core) {
+    if (GtkWindow* w = gtk_application_get_active_window(core->gtk_app)) gtk_window_present(w);
+}
+
 void on_activate(GApplication*, RunState* st) {
-    if (st->activated) return;  // a second launch only hands over to this instance
+    if (st->activated) {  // a second launch only hands over to this instance
+        present_active_window(st->core);
+        return;
+    }
     st->activated = true;
     AppCore* core = st->core;
     AppHandle app(st->owner);
@@ -82,22 +92,50 @@ void on_activate(GApplication*, RunState* st) {
         }
     }
     if (core->setup) {
-        if (auto r = core->setup(app); !r) fail_setup(core, r.error());
+        if (auto r = core->setup(app); !r) {
+            fail_setup(core, r.error());
+            return;
+        }
     }
+    st->ready = true;
 }
 
+// The links the application was started with, or that a second process (or any
+// caller on the session bus) handed over. Setup runs first, so the listeners it
+// registers see the links that started the application.
 void on_open(GApplication* gapp, GFile** files, gint n, gchar*, RunState* st) {
-    Json urls = Json::array();
+    on_activate(gapp, st);
+    if (!st->ready) return;
+    std::vector<std::string> items;
     for (gint i = 0; i < n; ++i) {
         char* uri = g_file_get_uri(files[i]);
-        if (uri) {
-            urls.push_back(uri);
-            st->core->opened_urls.emplace_back(uri);
-        }
+        if (uri) items.emplace_back(uri);
         g_free(uri);
     }
-    on_activate(gapp, st);
-    AppHandle(st->owner).emit("deep-link://new-url", urls);
+    if (st->core->open_urls) st->core->open_urls(items);
+}
+
+// The process's own arguments, argv[0] left out. The process entry takes none
+// of its own; the kernel's copy saves threading them through.
+std::vector<std::string> process_arguments() {
+    std::string all;
+    if (FILE* f = std::fopen("/proc/self/cmdline", "rb")) {
+        char buf[4096];
+        size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) all.append(buf, n);
+        std::fclose(f);
+    }
+    std::vector<std::string> out;
+    size_t start = 0;
+    bool first = true;
+    while (start < all.size()) {
+        size_t end = all.find('\0', start);
+        if (end == std::string::npos) end = all.size();
+        if (!first) out.push_back(all.substr(start, end - start));
+        first = false;
+        start = end + 1;
+    }
+    return out;
 }
 
 }  // namespace
@@ -145,8 +183,17 @@ Result<void> Builder::run(AppContext context) {
     g_signal_connect(gapp, "activate", G_CALLBACK(on_activate), st);
     g_signal_connect(gapp, "open", G_CALLBACK(on_open), st);
 
-    char* argv0 = const_cast<char*>("quorvale");
-    int status = g_application_run(G_APPLICATION(gapp), 1, &argv0);
+    // Only links on the application's schemes go on to the GTK application, as
+    // files to open: a first instance opens them, a second one hands them to the
+    // running instance and ends with status 0. Nothing else of the command line
+    // is read, so no argument can reach GLib's own options.
+    std::vector<std::string> links = deep_link::filter(process_arguments(),
+                                                       deep_link::configured_schemes(core->context.config.plugins));
+    std::string argv0 = "quorvale";
+    std::vector<char*> argv{argv0.data()};
+    for (auto& l : links) argv.push_back(l.data());
+    argv.push_back(nullptr);
+    int status = g_application_run(G_APPLICATION(gapp), static_cast<int>(argv.size() - 1), argv.data());
     if (status != 0 && !st->activated) return err("the event loop could not be started (status " + std::to_string(status) + ")");
     std::fflush(nullptr);
     // Ends here without running destructors: registered state is not destroyed at exit.

@@ -1,19 +1,111 @@
 #include "shell/plugins/deep_link.h"
 
 #include "shell/app/app_core.h"
+#include "shell/base/utf8.h"
+
+#include <cstdio>
 
 namespace shell {
 
+namespace deep_link {
+
+namespace {
+
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+bool alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool digit(char c) { return c >= '0' && c <= '9'; }
+
+// A scheme as the URL standard writes it: a letter, then letters, digits, "+", "-", ".".
+bool valid_scheme(std::string_view s) {
+    if (s.empty() || !alpha(s[0])) return false;
+    for (char c : s)
+        if (!alpha(c) && !digit(c) && c != '+' && c != '-' && c != '.') return false;
+    return true;
+}
+
+}  // namespace
+
+std::vector<std::string> configured_schemes(const Json& facility_settings) {
+    std::vector<std::string> out;
+    const Json::json_pointer where("/deep-link/desktop/schemes");
+    if (!facility_settings.is_object() || !facility_settings.contains(where)) return out;
+    const Json& list = facility_settings.at(where);
+    if (!list.is_array()) return out;
+    for (const auto& s : list) {
+        if (!s.is_string()) continue;
+        std::string v = s.get<std::string>();
+        if (!valid_scheme(v)) continue;
+        for (char& c : v) c = lower(c);
+        out.push_back(std::move(v));
+    }
+    return out;
+}
+
+bool accepts(std::string_view text, const std::vector<std::string>& schemes) {
+    if (text.size() > kMaxUrlLength || !is_valid_utf8(text)) return false;
+    for (unsigned char c : text)
+        if (c < 0x20 || c == 0x7f) return false;
+    for (const auto& scheme : schemes) {
+        if (text.size() <= scheme.size() || text[scheme.size()] != ':') continue;
+        bool same = true;
+        for (size_t i = 0; i < scheme.size() && same; ++i) same = lower(text[i]) == scheme[i];
+        if (same) return true;
+    }
+    return false;
+}
+
+std::vector<std::string> filter(const std::vector<std::string>& candidates, const std::vector<std::string>& schemes) {
+    std::vector<std::string> out;
+    for (const auto& c : candidates) {
+        if (out.size() == kMaxUrlsPerDelivery) break;
+        if (accepts(c, schemes)) out.push_back(c);
+    }
+    return out;
+}
+
+void on_open_url(const AppHandle& app, std::function<void(std::vector<std::string>)> listener) {
+    AppCore* core = app.core();
+    if (!core) return;
+    std::lock_guard lk(core->deep_link_mu);
+    core->deep_link_listeners.emplace_back(
+        [listener = std::move(listener)](const std::vector<std::string>& urls) { listener(urls); });
+}
+
+}  // namespace deep_link
+
+Result<void> DeepLinkPlugin::initialize(const AppHandle& app) {
+    schemes_ = deep_link::configured_schemes(app.context().config.plugins);
+    if (AppCore* core = app.core()) {
+        AppHandle a = app;
+        core->open_urls = [this, a](const std::vector<std::string>& urls) { deliver(a, urls); };
+    }
+    return {};
+}
+
+void DeepLinkPlugin::deliver(const AppHandle& app, const std::vector<std::string>& candidates) {
+    std::vector<std::string> urls = deep_link::filter(candidates, schemes_);
+    // Says how many were left out, never what they were: a link may carry a secret.
+    if (urls.size() < candidates.size())
+        std::fprintf(stderr, "[quorvale] deep-link: %zu of %zu opened items left out (not a link on the application's schemes, or over the limits)\n",
+                     candidates.size() - urls.size(), candidates.size());
+    if (urls.empty()) return;
+    last_ = urls;
+    std::vector<std::function<void(const std::vector<std::string>&)>> listeners;
+    if (AppCore* core = app.core()) {
+        std::lock_guard lk(core->deep_link_mu);  // copied, so a listener may register another
+        listeners = core->deep_link_listeners;
+    }
+    for (auto& l : listeners) l(urls);
+    app.emit(deep_link::kEvent, Json(urls));
+}
+
 bool DeepLinkPlugin::handle(std::string_view command, Invoke& call) {
     if (command != "get_current") return false;
-    AppCore* core = call.app.core();
-    if (!core || core->opened_urls.empty()) {
+    if (!last_) {
         call.resolve(nullptr);
         return true;
     }
-    Json urls = Json::array();
-    for (const auto& u : core->opened_urls) urls.push_back(u);
-    call.resolve(std::move(urls));
+    call.resolve(Json(*last_));
     return true;
 }
 

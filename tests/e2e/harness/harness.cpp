@@ -133,6 +133,11 @@ Desktop::Desktop() : root_("qv-desktop"), home_("qv-home") {
     env_.set("XDG_CONFIG_HOME", home_.path() + "/.config");
     env_.set("XDG_DATA_HOME", home_.path() + "/.local/share");
     env_.set("XDG_CACHE_HOME", home_.path() + "/.cache");
+    // The system's folders only, so that handlers and desktop entries come
+    // from the test's home and the system, never from the caller's session.
+    env_.set("XDG_DATA_DIRS", "/usr/local/share:/usr/share");
+    env_.set("XDG_CONFIG_DIRS", "/etc/xdg");
+    env_.set("XDG_CURRENT_DESKTOP", "");
     env_.set("GDK_BACKEND", "x11");
     env_.set("WEBKIT_DISABLE_DMABUF_RENDERER", "1");
     env_.set("WEBKIT_DISABLE_COMPOSITING_MODE", "1");
@@ -148,10 +153,17 @@ Desktop::~Desktop() {
 }
 
 std::string Desktop::run(const std::vector<std::string>& argv, std::chrono::milliseconds limit) const {
+    return run(argv, Environment{}, nullptr, limit);
+}
+
+std::string Desktop::run(const std::vector<std::string>& argv, const Environment& extra, int* status,
+                         std::chrono::milliseconds limit) const {
+    if (status) *status = -1;
     shell::Command c;
     c.program = argv.at(0);
     c.args.assign(argv.begin() + 1, argv.end());
     c.env = env_.vars;
+    for (auto& kv : extra.vars) c.env.push_back(kv);
     c.out = shell::Stdio::Piped;
     c.err = shell::Stdio::Null;
     auto ch = shell::spawn_process(c);
@@ -165,9 +177,10 @@ std::string Desktop::run(const std::vector<std::string>& argv, std::chrono::mill
         if (!done) ::kill(pid, SIGKILL);
     });
     std::string text = read_all(std::move(*out));
-    (void)ch->wait();
-    done = true;
+    auto st = ch->wait();
+    bool in_time = !done.exchange(true);
     watchdog.join();
+    if (status && st && in_time) *status = WIFEXITED(*st) ? WEXITSTATUS(*st) : -1;
     return text;
 }
 
@@ -253,9 +266,20 @@ std::string fixture(const std::string& rel) { return std::string(QV_SOURCE_DIR) 
 std::string app_binary() { return QV_APP_BINARY; }
 std::string test_host_binary() { return QV_TEST_HOST_BINARY; }
 
-App::App(const Desktop& desktop, const std::string& exe, Environment extra) : desktop_(desktop) {
+std::string install_bundle(const Desktop& desktop, const std::string& binary) {
+    int status = -1;
+    std::string out = desktop.run({"/bin/bash", std::string(QV_SOURCE_DIR) + "/scripts/install-bundle", "--exe", binary,
+                                   QV_BINARY_DIR},
+                                  Environment{}, &status, 60s);
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return status == 0 ? out : std::string();
+}
+
+App::App(const Desktop& desktop, const std::string& exe, Environment extra, std::vector<std::string> args)
+    : desktop_(desktop) {
     shell::Command c;
     c.program = exe;
+    c.args = std::move(args);
     c.env = desktop.env().vars;
     for (auto& kv : extra.vars) {
         bool found = false;

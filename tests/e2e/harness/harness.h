@@ -53,6 +53,10 @@ public:
     std::string dir(const std::string& rel) const { return root_ / rel; }
     // Runs a helper program in this desktop and gives its standard output.
     std::string run(const std::vector<std::string>& argv, std::chrono::milliseconds limit = 20s) const;
+    // The same with variables set on top of the desktop's, and its exit status
+    // in `status` (-1 when it did not end in time).
+    std::string run(const std::vector<std::string>& argv, const Environment& extra, int* status,
+                    std::chrono::milliseconds limit = 20s) const;
     // `import -window root` into `path`.
     void screenshot(const std::string& path) const;
     // xdotool with these arguments.
@@ -104,10 +108,17 @@ private:
 };
 
 
+// Installs `binary` as the application for this desktop's user, the way
+// scripts/install-bundle does it for a person: the bundle under
+// $XDG_DATA_HOME/quorvale/Quorvale.app with the build's resources, the desktop
+// entry and the default handler of quorvale: links. Gives the installed
+// executable's path (empty when the install failed).
+std::string install_bundle(const Desktop& desktop, const std::string& binary = app_binary());
+
 // The running application, with its standard error collected line by line.
 class App {
 public:
-    App(const Desktop& desktop, const std::string& exe, Environment extra = {});
+    App(const Desktop& desktop, const std::string& exe, Environment extra = {}, std::vector<std::string> args = {});
     ~App();
     App(const App&) = delete;
 

@@ -4,7 +4,10 @@
 //
 // QV_TEST_WINDOWS: lines "label=URL"; "{port}" in a URL stands for the local
 // server's port and waits until the server is ready.
+// QV_TEST_DEEPLINK_LOG: a file to which a native deep-link listener, registered
+// right after the application's setup, appends each delivery as a JSON line.
 #include "main/setup.h"
+#include "shell/plugins/deep_link.h"
 #include "shell/async/task_pool.h"
 #include "shell/window/window.h"
 #include "sidecar/sidecar_state.h"
@@ -12,6 +15,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <sstream>
 #include <thread>
 
@@ -58,6 +62,15 @@ shell::Result<void> test_host_setup(shell::AppHandle& app) {
         std::fprintf(stderr, "[test-host] got qv:ping %s\n", payload.dump().c_str());
         a.emit("qv:test", shell::Json{{"from", "native"}, {"echo", payload}});
     });
+    if (const char* log = std::getenv("QV_TEST_DEEPLINK_LOG")) {
+        // The links go to the file only: the standard error says how many came.
+        auto count = std::make_shared<int>(0);
+        shell::deep_link::on_open_url(app, [path = std::string(log), count](std::vector<std::string> urls) {
+            std::ofstream(path, std::ios::app | std::ios::binary) << shell::Json(urls).dump() << "\n" << std::flush;
+            std::fprintf(stderr, "[test-host] deep-link delivery %d: %zu links\n", ++*count, urls.size());
+        });
+        std::fprintf(stderr, "[test-host] deep-link listener registered\n");
+    }
     if (const char* spec = std::getenv("QV_TEST_WINDOWS"))
         shell::spawn_blocking([a, s = std::string(spec)] { build_requested_windows(a, s); });
     return {};

@@ -2,7 +2,6 @@
 // window; the window and web-view queries need real windows (end-to-end tests).
 #include "test_call.h"
 #include "shell/bridge/core_commands.h"
-#include "shell/plugins/deep_link.h"
 #include "shell/plugins/dialog_plugin.h"
 #include "shell/plugins/updater.h"
 
@@ -137,24 +136,6 @@ TEST(WindowArea, AnswersThatNeedNoWindow) {
     TestCall webviews("plugin:webview|get_all_webviews", Json::object(), app);
     ASSERT_TRUE(shell::handle_core_command("webview", "get_all_webviews", webviews.call));
     EXPECT_EQ(webviews.responder->value(), Json::array());
-}
-
-TEST(DeepLinkPlugin, CurrentUrlsOrNull) {
-    auto core = testing_support::make_core();
-    shell::AppHandle app(core);
-    shell::DeepLinkPlugin plugin;
-    TestCall none("plugin:deep-link|get_current", Json::object(), app);
-    ASSERT_TRUE(plugin.handle("get_current", none.call));
-    EXPECT_EQ(none.responder->ok(), true);
-    EXPECT_EQ(none.responder->value(), Json(nullptr));
-
-    core->opened_urls = {"quorvale://auth/callback?code=a", "quorvale://auth?token=b"};
-    TestCall two("plugin:deep-link|get_current", Json::object(), app);
-    ASSERT_TRUE(plugin.handle("get_current", two.call));
-    EXPECT_EQ(two.responder->value(), Json::array({"quorvale://auth/callback?code=a", "quorvale://auth?token=b"}));
-
-    TestCall reg("plugin:deep-link|register", Json::object(), app);
-    EXPECT_FALSE(plugin.handle("register", reg.call));
 }
 
 }  // namespace

@@ -1,0 +1,218 @@
+// Deep links on the desktop: the application installed into the test's home as
+// a person installs it (bundle, desktop entry, default handler of quorvale:),
+// links opened through the desktop's own opener (gio) and on the command line,
+// and what the native listener and the main window's page see of them.
+#include "../projects/page_driver.h"
+#include "harness.h"
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <climits>
+#include <csignal>
+#include <sstream>
+#include <sys/wait.h>
+
+namespace {
+
+using namespace e2e;
+using shell::Json;
+
+// The deliveries the test host's native listener wrote, one JSON array a line.
+std::vector<Json> deliveries(const std::string& log) {
+    std::vector<Json> out;
+    std::istringstream is(read_file(log));
+    std::string line;
+    while (std::getline(is, line)) out.push_back(Json::parse(line, nullptr, false));
+    return out;
+}
+
+bool wait_for_deliveries(const std::string& log, size_t n, std::chrono::milliseconds limit = 20s) {
+    auto deadline = Clock::now() + limit;
+    while (deliveries(log).size() < n) {
+        if (Clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(50ms);
+    }
+    return true;
+}
+
+// Processes (not zombies) running this executable.
+std::vector<int> running(const std::string& exe) {
+    std::vector<int> out;
+    DIR* d = ::opendir("/proc");
+    if (!d) return out;
+    while (dirent* e = ::readdir(d)) {
+        int pid = std::atoi(e->d_name);
+        if (pid <= 0) continue;
+        char buf[PATH_MAX];
+        ssize_t n = ::readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), buf, sizeof buf - 1);
+        if (n > 0 && std::string(buf, static_cast<size_t>(n)) == exe && !process_is_zombie(pid)) out.push_back(pid);
+    }
+    ::closedir(d);
+    return out;
+}
+
+bool wait_for_count(const std::string& exe, size_t n, std::chrono::milliseconds limit = 15s) {
+    auto deadline = Clock::now() + limit;
+    while (running(exe).size() != n) {
+        if (Clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(50ms);
+    }
+    return true;
+}
+
+// `gio open URL` in the desktop, with its output discarded (an application it
+// starts inherits it and would hold a pipe open); gives gio's exit status.
+int gio_open(const Desktop& desk, const std::string& url, const Environment& extra = {}) {
+    shell::Command c;
+    c.program = "/usr/bin/gio";
+    c.args = {"open", url};
+    c.env = desk.env().vars;
+    for (auto& kv : extra.vars) c.env.push_back(kv);
+    c.out = shell::Stdio::Null;
+    c.err = shell::Stdio::Null;
+    auto ch = shell::spawn_process(c);
+    if (!ch) return -1;
+    auto deadline = Clock::now() + 20s;
+    while (Clock::now() < deadline) {
+        auto r = ch->try_wait();
+        if (!r) return -1;
+        if (*r) return WIFEXITED(**r) ? WEXITSTATUS(**r) : -1;
+        std::this_thread::sleep_for(20ms);
+    }
+    return -1;  // the Child kills it on destruction
+}
+
+Json current(PageDriver& page) {
+    auto a = page.answer(page.send("plugin:deep-link|get_current"));
+    if (!a || !a->value("ok", false)) return Json("no answer: " + (a ? a->dump() : std::string("none")));
+    return (*a)["value"];
+}
+
+struct Installed {
+    Desktop desk;
+    PageDriver page{desk};
+    TempDir dir{"qv-deeplink"};
+    std::string exe = install_bundle(desk, test_host_binary());
+    std::string log = dir / "deliveries.jsonl";
+
+    Environment app_env() const {
+        Environment e = page.app_env();
+        e.set("QV_TEST_DEEPLINK_LOG", log);
+        return e;
+    }
+};
+
+TEST(DeepLinkInstall, TheDesktopKnowsTheBundleAsTheSchemesHandler) {
+    Installed t;
+    ASSERT_FALSE(t.exe.empty());
+    std::string data = t.desk.home() + "/.local/share";
+    EXPECT_EQ(t.exe, data + "/quorvale/Quorvale.app/Contents/MacOS/quorvale");
+    EXPECT_TRUE(exists(data + "/quorvale/Quorvale.app/Contents/Resources/resources/web/server.js"));
+    EXPECT_FALSE(exists(data + "/quorvale/Quorvale.app/Contents/Resources/resources/.stamp"));
+    std::string entry = read_file(data + "/applications/quorvale.desktop");
+    EXPECT_NE(entry.find("\nExec=" + t.exe + " %u\n"), std::string::npos) << entry;
+    EXPECT_NE(entry.find("\nMimeType=x-scheme-handler/quorvale;\n"), std::string::npos) << entry;
+    EXPECT_TRUE(exists(data + "/icons/hicolor/128x128/apps/quorvale.png"));
+    // What the desktop's opener resolves, from the test's folders alone.
+    std::string mime = t.desk.run({"/usr/bin/gio", "mime", "x-scheme-handler/quorvale"});
+    EXPECT_NE(mime.find("Default application for \u201cx-scheme-handler/quorvale\u201d: quorvale.desktop"),
+              std::string::npos)
+        << mime;
+
+    // Installing again replaces the bundle as a whole: nothing of the old one stays.
+    write_file(data + "/quorvale/Quorvale.app/Contents/Resources/resources/stale.txt", "old");
+    EXPECT_EQ(install_bundle(t.desk, test_host_binary()), t.exe);
+    EXPECT_FALSE(exists(data + "/quorvale/Quorvale.app/Contents/Resources/resources/stale.txt"));
+    EXPECT_TRUE(exists(t.exe));
+}
+
+TEST(DeepLinkInstall, SomethingThatIsNotABundleIsNotReplaced) {
+    Desktop desk;
+    std::string target = desk.home() + "/.local/share/quorvale/Quorvale.app";
+    write_file(target + "/notes.txt", "mine");
+    EXPECT_EQ(install_bundle(desk, test_host_binary()), "");
+    EXPECT_EQ(read_file(target + "/notes.txt"), "mine");
+}
+
+TEST(DeepLink, OpenedWhileRunningReachesTheRunningInstance) {
+    Installed t;
+    ASSERT_FALSE(t.exe.empty());
+    App app(t.desk, t.exe, t.app_env());
+    ASSERT_TRUE(app.wait_for_line("[test-host] deep-link listener registered"));
+    ASSERT_TRUE(t.page.wait_loaded());
+    EXPECT_EQ(current(t.page), Json(nullptr));
+    ASSERT_TRUE(app.wait_for_window("Quorvale"));
+
+    // Through the desktop: gio finds the handler in the test's XDG folders and
+    // starts the installed bundle with the link, which hands it over.
+    EXPECT_EQ(gio_open(t.desk, "quorvale://auth/callback?x=1"), 0);
+    ASSERT_TRUE(wait_for_deliveries(t.log, 1)) << app.stderr_text();
+    EXPECT_EQ(deliveries(t.log).at(0), Json::array({"quorvale://auth/callback?x=1"}));
+    EXPECT_TRUE(wait_for_count(t.exe, 1)) << running(t.exe).size();
+    EXPECT_EQ(running(t.exe), std::vector<int>{app.pid()});
+    EXPECT_EQ(windows_titled(t.desk, "Quorvale").size(), 1u);
+    EXPECT_EQ(current(t.page), Json::array({"quorvale://auth/callback?x=1"}));
+
+    // On the command line: the second process ends with 0, and only the links
+    // on the scheme reach the running instance.
+    App second(t.desk, t.exe, {}, {"--help", "/etc/passwd", "https://auth/callback?code=no", "quorvale://auth?token=t2",
+                                   "QUORVALE://auth/callback?code=c3"});
+    EXPECT_EQ(second.wait_exit(15s), 0) << second.stderr_text();
+    ASSERT_TRUE(wait_for_deliveries(t.log, 2)) << app.stderr_text();
+    EXPECT_EQ(deliveries(t.log).at(1), Json::array({"quorvale://auth?token=t2", "QUORVALE://auth/callback?code=c3"}));
+    EXPECT_EQ(current(t.page), Json::array({"quorvale://auth?token=t2", "QUORVALE://auth/callback?code=c3"}));
+
+    // A second start without a link hands nothing over and opens nothing.
+    App third(t.desk, t.exe);
+    EXPECT_EQ(third.wait_exit(15s), 0) << third.stderr_text();
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(deliveries(t.log).size(), 2u);
+    EXPECT_EQ(windows_titled(t.desk, "Quorvale").size(), 1u);
+    EXPECT_EQ(running(t.exe), std::vector<int>{app.pid()});
+}
+
+TEST(DeepLink, ALinkThatStartsTheApplicationIsDeliveredOnceAfterRegistration) {
+    Installed t;
+    ASSERT_FALSE(t.exe.empty());
+    App app(t.desk, t.exe, t.app_env(), {"quorvale://auth/callback?code=cold"});
+    ASSERT_TRUE(app.wait_for_line("[test-host] deep-link delivery 1:")) << app.stderr_text();
+    ASSERT_TRUE(t.page.wait_loaded());
+    EXPECT_EQ(current(t.page), Json::array({"quorvale://auth/callback?code=cold"}));
+    EXPECT_EQ(deliveries(t.log), std::vector<Json>{Json::array({"quorvale://auth/callback?code=cold"})});
+
+    auto lines = app.lines();
+    auto at = [&](const std::string& needle) {
+        for (size_t i = 0; i < lines.size(); ++i)
+            if (lines[i].find(needle) != std::string::npos) return static_cast<long>(i);
+        return -1L;
+    };
+    EXPECT_GE(at("[test-host] deep-link listener registered"), 0);
+    EXPECT_LT(at("[test-host] deep-link listener registered"), at("[test-host] deep-link delivery 1:"));
+    EXPECT_EQ(at("[test-host] deep-link delivery 2:"), -1L);
+    // No link text reaches the standard error.
+    EXPECT_EQ(app.stderr_text().find("code=cold"), std::string::npos);
+}
+
+TEST(DeepLink, GioOpenStartsTheInstalledApplicationWithTheLink) {
+    Installed t;
+    ASSERT_FALSE(t.exe.empty());
+    // gio starts the bundle through the desktop entry's %u; the variables reach it through gio.
+    EXPECT_EQ(gio_open(t.desk, "quorvale://auth/callback?x=cold", t.app_env()), 0);
+    bool delivered = wait_for_deliveries(t.log, 1, 30s);
+    auto pids = running(t.exe);
+    EXPECT_TRUE(delivered);
+    EXPECT_EQ(pids.size(), 1u);
+    if (delivered) {
+        EXPECT_TRUE(t.page.wait_loaded());
+        EXPECT_EQ(current(t.page), Json::array({"quorvale://auth/callback?x=cold"}));
+        EXPECT_EQ(deliveries(t.log), std::vector<Json>{Json::array({"quorvale://auth/callback?x=cold"})});
+    }
+    // The application was started by gio, not by the test: end it by its id.
+    for (int pid : pids) ::kill(pid, SIGKILL);
+    EXPECT_TRUE(wait_for_count(t.exe, 0));
+}
+
+}  // namespace
