@@ -21,9 +21,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         (void)r->origin();
         (void)r->query_pairs();
     }
-    // Patterns are short and come from the build; long runs of "*" only measure
-    // std::regex backtracking.
-    if (size < 64) {
+    // Patterns come from the build and are short; runs of "*" and groups must
+    // still compile and match in bounded time.
+    if (size < 256) {
         auto p = shell::url::UrlPattern::compile(input, std::string_view("https://base.example/dir/"));
         if (p) (void)p->exec("https://base.example/dir/x?y#z");
     }

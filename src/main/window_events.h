@@ -7,8 +7,9 @@
 
 namespace qv::app {
 
-// On a close request of any window, takes the local server out of
-// SidecarHandle and kills it on the task pool. Never keeps a window open.
+// On a close request of the main window, takes the local server out of
+// SidecarHandle and kills it on the task pool; other windows' close requests
+// leave the server running. Never keeps a window open.
 void handle_window_event(shell::Window& window, const shell::WindowEvent& event);
 
 }  // namespace qv::app

@@ -58,7 +58,7 @@ shell::Result<FileText> read_file(const std::string& path) {
 // A rewritten file keeps its old permissions: configuration files can hold
 // API keys, and the user may have restricted who reads them.
 shell::Result<void> write_tmp(const std::string& path, const std::string& bytes, std::optional<mode_t> mode) {
-    return shell::write_whole_file(path, bytes, mode.value_or(0666), true, mode.has_value());
+    return shell::write_new_file(path, bytes, mode.value_or(0666), true, mode.has_value());
 }
 
 }  // namespace

@@ -93,7 +93,7 @@ shell::Result<void> write_active_project(const std::string& path) {
     auto bytes = serialize_state(next);
     if (!bytes) return shell::err("serialize state: " + bytes.error());
 
-    if (auto r = shell::write_file_synced(tmp_path, *bytes, 0600); !r) return shell::err("write " + tmp_path + ": " + r.error());
+    if (auto r = shell::write_new_file(tmp_path, *bytes, 0600, true); !r) return shell::err("write " + tmp_path + ": " + r.error());
     if (::rename(tmp_path.c_str(), state_path.c_str()) != 0)
         return shell::err("rename " + tmp_path + " \u2192 " + state_path + ": " + shell::os_error_text(errno));
     // Owner only; a failure leaves the mode the file was created with.

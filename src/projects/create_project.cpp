@@ -20,9 +20,27 @@ shell::Result<std::string> string_field(const shell::Json& v) {
     return v.get<std::string>();
 }
 
+// C0 controls (NUL among them), DEL and the C1 controls (U+0080..U+009F in
+// UTF-8): no file name should hold one, and a NUL would cut the path short
+// at the system call.
+bool has_control_character(std::string_view s) {
+    for (size_t i = 0; i < s.size(); ++i) {
+        auto c = static_cast<unsigned char>(s[i]);
+        if (c < 0x20 || c == 0x7f) return true;
+        if (c == 0xc2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
+            static_cast<unsigned char>(s[i + 1]) <= 0x9f)
+            return true;
+    }
+    return false;
+}
+
 shell::Result<void> check_template(const TemplateFileInput& t) {
     const std::string& rel = t.relative_path;
     if (rel.empty()) return shell::err("Template file has empty relativePath.");
+    // Shown as a JSON string, so the controls are visible in the text.
+    if (has_control_character(rel))
+        return shell::err("Template path can't contain control characters: " +
+                          shell::Json(rel).dump(-1, ' ', false, shell::Json::error_handler_t::replace));
     if (rel.find('\\') != std::string::npos)
         return shell::err("Template path uses backslashes (Windows-style); forward slashes only: " + rel);
     for (const auto& c : projects::path_components(rel)) {
@@ -85,9 +103,12 @@ shell::Result<std::string> create_project(const std::string& parent, const std::
     if (name.empty()) return shell::err("Project name is required.");
     if (name.find_first_of("/\\") != std::string::npos || name == "." || name == "..")
         return shell::err("Project name can't contain `/`, `\\`, or be `.` / `..`.");
+    if (has_control_character(name)) return shell::err("Project name can't contain control characters.");
 
     struct stat st;
-    if (::stat(parent.c_str(), &st) != 0) return shell::err("Parent directory doesn't exist: " + parent);
+    // A NUL would cut the path short at the system call: no such folder exists.
+    if (parent.find('\0') != std::string::npos || ::stat(parent.c_str(), &st) != 0)
+        return shell::err("Parent directory doesn't exist: " + parent);
     if (!S_ISDIR(st.st_mode)) return shell::err("Parent path isn't a directory: " + parent);
 
     const std::string target = join_path(parent, name);

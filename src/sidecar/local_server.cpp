@@ -5,6 +5,7 @@
 #include "sidecar/diag.h"
 #include "sidecar/failure_page.h"
 #include "shell/base/js_literal.h"
+#include "sidecar/output_readers.h"
 #include "sidecar/sidecar_start.h"
 
 namespace qv::sidecar {
@@ -19,8 +20,11 @@ shell::Task<shell::Result<std::string>> spawn_sidecar(shell::AppHandle app, std:
     // Named, not a temporary of the co_await expression (see shell/async/task_pool.h).
     SidecarRegistrar on_ready = [app](shell::Child child, uint16_t port) {
         // A second registration cannot happen (one start per run); a refusal is ignored.
-        (void)app.manage(std::make_shared<SidecarHandle>(std::move(child)));
+        auto handle = std::make_shared<SidecarHandle>(std::move(child));
+        bool registered = app.manage(handle);
         (void)app.manage(std::make_shared<SidecarPort>(SidecarPort{port}));
+        // A server that ends by itself is reaped at once, not left a zombie.
+        if (registered) shell::spawn_task(reap_sidecar_when_ended(std::move(handle)));
     };
     co_return co_await spawn_sidecar_with(std::move(server_js), std::move(on_ready));
 }

@@ -11,6 +11,10 @@
 #include <mutex>
 #include <optional>
 
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 namespace qv::sidecar {
 
 namespace {
@@ -123,4 +127,59 @@ shell::Task<void> kill_sidecar(shell::Child child) {
     }
 }
 
+namespace {
+
+// "exit status 3" / "signal 9": how a raw wait status ended the process.
+std::string end_text(int status) {
+    if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
+    if (WIFSIGNALED(status)) return "signal " + std::to_string(WTERMSIG(status));
+    return "wait status " + std::to_string(status);
+}
+
+// The handle's child when it is the process `pid` and has ended: taken out and
+// reaped, with its status. Nothing while it runs or once a close took it.
+std::optional<int> take_if_ended(SidecarHandle& h, int pid) {
+    std::lock_guard lk(h.mutex);
+    if (h.poisoned || !h.child || h.child->pid() != pid) return std::nullopt;
+    PoisonOnThrow guard(h.poisoned);
+    auto st = h.child->try_wait();
+    if (st.ok() && !st->has_value()) return std::nullopt;
+    h.child.reset();
+    return st.ok() ? **st : -1;
+}
+
+}  // namespace
+
+shell::Task<void> reap_sidecar_when_ended(std::shared_ptr<SidecarHandle> handle) {
+    int pid = -1;
+    {
+        std::lock_guard lk(handle->mutex);
+        if (handle->poisoned || !handle->child) co_return;
+        pid = handle->child->pid();
+    }
+    // A process descriptor turns readable when the process ends. The child is
+    // not reaped before this task takes it, so the pid cannot name another process.
+    int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    std::optional<int> status;
+    if (pidfd >= 0) {
+        boost::asio::posix::stream_descriptor sd(co_await boost::asio::this_coro::executor, pidfd);
+        const auto token = boost::asio::as_tuple(boost::asio::use_awaitable);
+        auto [ec] = co_await sd.async_wait(boost::asio::posix::stream_descriptor::wait_read, token);
+        (void)ec;
+        status = take_if_ended(*handle, pid);
+    } else {
+        // No process descriptors on this kernel: look once a second.
+        for (;;) {
+            {
+                std::lock_guard lk(handle->mutex);
+                if (handle->poisoned || !handle->child || handle->child->pid() != pid) co_return;
+            }
+            if ((status = take_if_ended(*handle, pid))) break;
+            co_await shell::sleep_for(std::chrono::seconds(1));
+        }
+    }
+    if (status)
+        qv::sidecar::diag_line("[quorvale] sidecar ended on its own: ",
+                               *status < 0 ? std::string("status unknown") : end_text(*status));
+}
 }  // namespace qv::sidecar

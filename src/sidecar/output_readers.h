@@ -35,4 +35,8 @@ std::string build_sidecar_error(std::string_view reason, std::string_view node_p
 // SIGKILL, then waits for the end (reaping it); errors are ignored.
 shell::Task<void> kill_sidecar(shell::Child child);
 
+// Waits, without holding a pool thread, for the server in `handle` to end. If
+// it is still in the handle then (it ended on its own rather than by a close
+// request), takes it out, reaps it and writes one diagnostic line.
+shell::Task<void> reap_sidecar_when_ended(std::shared_ptr<SidecarHandle> handle);
 }  // namespace qv::sidecar

@@ -40,7 +40,8 @@ private:
 };
 
 // Application state: the server process, present from readiness until the
-// first close request of any window takes it.
+// main window's close request takes it (or the server ends on its own and is
+// reaped).
 struct SidecarHandle {
     explicit SidecarHandle(shell::Child c) : child(std::move(c)) {}
     std::mutex mutex;

@@ -6,12 +6,20 @@ import { McpServer } from "@modelcontextprotocol/sdk/server/mcp.js";
 import { StdioServerTransport } from "@modelcontextprotocol/sdk/server/stdio.js";
 import * as z from "zod";
 
+import { constants as fsc } from "node:fs";
 import fs from "node:fs/promises";
 import os from "node:os";
 import path from "node:path";
 
 const VERSION = "1.0.0";
 const MAX_READ_BYTES = 256 * 1024;
+const MAX_STATE_BYTES = 4 * 1024 * 1024;
+// Files are opened only after a status check found a regular file, and then
+// so that the open itself cannot wait: a FIFO or a device swapped in between
+// opens at once (or fails) and is refused by the descriptor's own status. An
+// open that waited would hold one of libuv's few threads, and with them every
+// later call.
+const OPEN_FLAGS = fsc.O_RDONLY | fsc.O_NONBLOCK | fsc.O_NOFOLLOW | fsc.O_NOCTTY;
 const MAX_LIST_ENTRIES = 2000;
 const MAX_LIST_DEPTH = 8;
 // Folders that are large and of no use to read through.
@@ -26,7 +34,9 @@ function statePath() {
 async function readState() {
   let text;
   try {
-    text = await fs.readFile(statePath(), "utf8");
+    const data = await readRegularFile(statePath(), MAX_STATE_BYTES);
+    if (!data || data.size > MAX_STATE_BYTES) return { currentProjectPath: null, recents: [] };
+    text = data.bytes.toString("utf8");
   } catch {
     return { currentProjectPath: null, recents: [] };
   }
@@ -45,6 +55,25 @@ async function readState() {
     return { currentProjectPath: current, recents };
   } catch {
     return { currentProjectPath: null, recents: [] };
+  }
+}
+
+// Up to `limit` bytes of the regular file at `file` with its size, or null
+// when the entry is anything else (a FIFO, a device, a socket, a folder). The
+// status is checked before the open and again on the open descriptor.
+async function readRegularFile(file, limit) {
+  const before = await fs.stat(file);
+  if (!before.isFile()) return null;
+  const handle = await fs.open(file, OPEN_FLAGS);
+  try {
+    const st = await handle.stat();
+    if (!st.isFile() || st.ino !== before.ino || st.dev !== before.dev) return null;
+    const size = Math.min(st.size, limit);
+    const buf = Buffer.alloc(size);
+    const { bytesRead } = await handle.read(buf, 0, size, 0);
+    return { bytes: buf.subarray(0, bytesRead), size: st.size };
+  } finally {
+    await handle.close();
   }
 }
 
@@ -202,22 +231,15 @@ server.registerTool(
     if (p.error) return failure(p.error);
     const r = await resolveInside(p.root, relative);
     if (r.error) return failure(r.error);
-    let handle;
     try {
-      handle = await fs.open(r.real, "r");
-      const st = await handle.stat();
-      if (!st.isFile()) return failure(`Not a file: ${relative}`);
-      const size = Math.min(st.size, MAX_READ_BYTES);
-      const buf = Buffer.alloc(size);
-      const { bytesRead } = await handle.read(buf, 0, size, 0);
-      const data = buf.subarray(0, bytesRead);
+      const file = await readRegularFile(r.real, MAX_READ_BYTES);
+      if (!file) return failure(`Not a file: ${relative}`);
+      const data = file.bytes;
       if (data.includes(0)) return failure(`Not a text file: ${relative}`);
-      const note = st.size > MAX_READ_BYTES ? `\n\n[truncated: the file has ${st.size} bytes, ${MAX_READ_BYTES} shown]` : "";
+      const note = file.size > MAX_READ_BYTES ? `\n\n[truncated: the file has ${file.size} bytes, ${MAX_READ_BYTES} shown]` : "";
       return text(data.toString("utf8") + note);
     } catch (e) {
       return failure(`Cannot read ${relative} (${e.code ?? e.message})`);
-    } finally {
-      await handle?.close();
     }
   },
 );

@@ -70,10 +70,9 @@ Result<std::string> read_whole_file(const std::string& path) {
     return out;
 }
 
-Result<void> write_whole_file(const std::string& path, std::string_view bytes, mode_t mode, bool sync,
-                              bool force_mode) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-    if (fd < 0) return err(os_error_text(errno));
+namespace {
+
+Result<void> write_to(int fd, std::string_view bytes, mode_t mode, bool sync, bool force_mode) {
     FdCloser f{fd};
     if (force_mode && ::fchmod(fd, mode) != 0) return err(os_error_text(errno));
     size_t done = 0;
@@ -89,6 +88,27 @@ Result<void> write_whole_file(const std::string& path, std::string_view bytes, m
     f.fd = -1;
     if (::close(fd) != 0 && errno != EINTR) return err(os_error_text(errno));
     return {};
+}
+
+}  // namespace
+
+Result<void> write_whole_file(const std::string& path, std::string_view bytes, mode_t mode, bool sync,
+                              bool force_mode) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    if (fd < 0) return err(os_error_text(errno));
+    return write_to(fd, bytes, mode, sync, force_mode);
+}
+
+Result<void> write_new_file(const std::string& path, std::string_view bytes, mode_t mode, bool sync,
+                            bool force_mode) {
+    // Someone may plant a new entry between the removal and the exclusive
+    // create; that create then fails and the two steps are tried again.
+    for (int attempt = 0;; ++attempt) {
+        if (::unlink(path.c_str()) != 0 && errno != ENOENT) return err(os_error_text(errno));
+        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+        if (fd >= 0) return write_to(fd, bytes, mode, sync, force_mode);
+        if (errno != EEXIST || attempt == 3) return err(os_error_text(errno));
+    }
 }
 
 void sync_dir(const std::string& path) {

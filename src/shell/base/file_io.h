@@ -22,6 +22,13 @@ Result<std::string> read_whole_file(const std::string& path);
 Result<void> write_whole_file(const std::string& path, std::string_view bytes, mode_t mode, bool sync,
                               bool force_mode = false);
 
+// For temporary files: the entry at `path` is removed first (a link is
+// removed, never followed; a folder is an error) and the file is created
+// afresh and exclusively, so no byte and no mode change can reach another
+// file through it. Otherwise as write_whole_file.
+Result<void> write_new_file(const std::string& path, std::string_view bytes, mode_t mode, bool sync,
+                            bool force_mode = false);
+
 inline Result<void> write_file_synced(const std::string& path, std::string_view bytes, mode_t mode) {
     return write_whole_file(path, bytes, mode, true);
 }

@@ -73,6 +73,25 @@ constexpr const char* kPageScript = R"JS((() => {
 constexpr const char* kRelayScript = R"JS((() => {
   const handler = window.webkit.messageHandlers.qv;
   const reply = (s) => window.dispatchEvent(new CustomEvent('qv-bridge-reply', { detail: s }));
+  // The listeners the shell admitted for this document: event name -> handler ids.
+  // Only these events pass into the page's world, so a delivery that was on its
+  // way when the window changed documents dies here.
+  const admitted = new Map();
+  const note = (detail, s) => {
+    if (detail.indexOf('plugin:event|') < 0) return;
+    let m, r;
+    try { m = JSON.parse(detail); r = JSON.parse(s); } catch (_) { return; }
+    if (!r || r.ok !== true || !m || typeof m.args !== 'object' || m.args === null) return;
+    const ev = m.args.event;
+    if (typeof ev !== 'string') return;
+    if (m.cmd === 'plugin:event|listen') {
+      if (!admitted.has(ev)) admitted.set(ev, new Set());
+      admitted.get(ev).add(m.args.handler);
+    } else if (m.cmd === 'plugin:event|unlisten' && admitted.has(ev)) {
+      admitted.get(ev).delete(m.args.eventId);
+      if (admitted.get(ev).size === 0) admitted.delete(ev);
+    }
+  };
   window.addEventListener('qv-bridge-invoke', (e) => {
     const detail = e.detail;
     if (typeof detail !== 'string') return;
@@ -80,15 +99,18 @@ constexpr const char* kRelayScript = R"JS((() => {
     // first line: a serialised URL holds no line feed), so the shell can tell a
     // call of the page it judges from one sent just before a navigation.
     handler.postMessage(String(location.href) + '\n' + detail).then(
-      (s) => reply(String(s)),
+      (s) => { s = String(s); note(detail, s); reply(s); },
       (err) => {
         let id = null;
         try { id = JSON.parse(detail).id; } catch (_) {}
+        if (typeof id !== 'number' && typeof id !== 'string') id = null;
         reply(JSON.stringify({ id, ok: false, value: String((err && err.message) || err) }));
       });
   });
   Object.defineProperty(window, '__qvDeliver', {
-    value: (s) => window.dispatchEvent(new CustomEvent('qv-bridge-event', { detail: s })),
+    value: (event, s) => {
+      if (admitted.has(event)) window.dispatchEvent(new CustomEvent('qv-bridge-event', { detail: s }));
+    },
   });
 })();)JS";
 
@@ -131,6 +153,47 @@ constexpr std::array<std::string_view, 9> kCoreAreas = {"app",  "event", "image"
                                                         "resources", "tray", "webview", "window"};
 
 bool is_local_page(const url::Url& u) { return u.scheme() == kPageScheme && u.host() == kPageHost; }
+
+// Bounds on what a page may post. Every value built from a message is at most
+// kMaxMessageDepth deep, so no later copy or dump of it (replies, events)
+// recurses further than that, whatever the page sent.
+constexpr size_t kMaxMessageBytes = 16u << 20;
+constexpr int kMaxMessageDepth = 128;
+
+// True when brackets outside strings nest deeper than the limit; a plain scan,
+// so a hostile text costs one pass and builds nothing.
+bool nests_too_deep(std::string_view text) {
+    int depth = 0;
+    bool in_string = false, escaped = false;
+    for (char c : text) {
+        if (in_string) {
+            if (escaped) escaped = false;
+            else if (c == '\\') escaped = true;
+            else if (c == '"') in_string = false;
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > kMaxMessageDepth) return true;
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+    return false;
+}
+
+// The message, or a discarded value. A message nested too deep keeps only its
+// shallow members, so its id can still carry the rejection.
+Json parse_message(std::string_view text, bool& too_deep) {
+    too_deep = nests_too_deep(text);
+    if (!too_deep) return Json::parse(text, nullptr, false);
+    Json::parser_callback_t keep_shallow = [](int depth, Json::parse_event_t, Json&) {
+        return depth <= kMaxMessageDepth;
+    };
+    return Json::parse(text, keep_shallow, false);
+}
+
+// Only a number or a string identifies a call.
+bool usable_id(const Json& id) { return id.is_number() || id.is_string(); }
 
 std::mutex g_authority_mu;
 
@@ -178,19 +241,27 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
         return TRUE;
     }
     char* raw = jsc_value_to_string(value);
-    std::string_view envelope(raw);
+    std::string_view envelope(raw ? raw : "");
     Json msg;
     std::string caller_href;
-    if (auto nl = envelope.find('\n'); nl != std::string_view::npos) {
-        caller_href.assign(envelope.substr(0, nl));
-        msg = Json::parse(envelope.substr(nl + 1), nullptr, false);
-    }
-    g_free(raw);
-    if (msg.is_discarded() || !msg.is_object() || !msg.contains("cmd") || !msg["cmd"].is_string()) {
-        fail_now(nullptr, "malformed bridge message");
+    bool too_deep = false;
+    if (envelope.size() > kMaxMessageBytes) {
+        g_free(raw);
+        fail_now(nullptr, "bridge message too large");
         return TRUE;
     }
-    Json id = msg.value("id", Json(nullptr));
+    if (auto nl = envelope.find('\n'); nl != std::string_view::npos) {
+        caller_href.assign(envelope.substr(0, nl));
+        msg = parse_message(envelope.substr(nl + 1), too_deep);
+    }
+    g_free(raw);
+    Json id = msg.is_object() && msg.contains("id") ? msg["id"] : Json(nullptr);
+    if (!usable_id(id)) id = nullptr;
+    if (too_deep || id.is_null() || msg.is_discarded() || !msg.is_object() || !msg.contains("cmd") ||
+        !msg["cmd"].is_string()) {
+        fail_now(id, "malformed bridge message");
+        return TRUE;
+    }
     std::string cmd = msg["cmd"].get<std::string>();
 
     // The caller is the web view's own top-level page (the relay lives only
@@ -217,7 +288,10 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
 
     Invoke call;
     call.name = std::move(cmd);
-    if (msg.value("bytes", false) && msg["args"].is_array()) {
+    // value() would throw for a "bytes" that is not a boolean.
+    auto bytes_flag = msg.find("bytes");
+    bool as_bytes = bytes_flag != msg.end() && bytes_flag->is_boolean() && bytes_flag->get<bool>();
+    if (as_bytes && msg["args"].is_array()) {
         std::vector<uint8_t> bytes;
         for (auto& b : msg["args"]) bytes.push_back(b.is_number_unsigned() ? static_cast<uint8_t>(b.get<unsigned>()) : 0);
         call.body = std::move(bytes);
@@ -252,10 +326,14 @@ void bridge_attach(GtkWindowImpl& window, WebKitUserContentManager* ucm) {
 }
 
 void bridge_deliver_event(GtkWindowImpl& window, const std::string& event, const Json& payload) {
+    // Only a document that registered a listener for this event through an
+    // admitted listen gets it: nothing at all reaches any other page.
+    if (!window.has_page_listener(event)) return;
     Json msg = {{"event", event}, {"payload", payload}};
     // A JSON string literal is a JavaScript string literal: the payload is data, never script.
     Json literal = msg.dump(-1, ' ', false, Json::error_handler_t::replace);
     window.eval_in_bridge_world("window.__qvDeliver && window.__qvDeliver(" +
+                                Json(event).dump(-1, ' ', false, Json::error_handler_t::replace) + ", " +
                                 literal.dump(-1, ' ', false, Json::error_handler_t::replace) + ")");
 }
 

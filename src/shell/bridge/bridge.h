@@ -25,7 +25,11 @@ inline constexpr const char* kBridgeWorld = "qv-bridge";
 // Installs the scripts and the message handler into a new web view's content manager.
 void bridge_attach(GtkWindowImpl& window, WebKitUserContentManager* ucm);
 
-// Delivers a page event to the window's page.
+// Delivers a page event to the window's page, when its current document
+// registered a listener for the event through an admitted
+// `plugin:event|listen`; otherwise nothing is sent to the page at all. The
+// relay world checks again against the listens it saw admitted for its own
+// document, then hands the event to the page's world.
 void bridge_deliver_event(GtkWindowImpl& window, const std::string& event, const Json& payload);
 
 // The page API script and the relay script, for tests and documentation.

@@ -1,6 +1,7 @@
-// Page events. Page-side listeners live in the page script, which hands every
-// delivered event to its own handlers; the native side only acknowledges
-// listen/unlisten and carries emits to the pages (and native listeners).
+// Page events. Page-side listeners live in the page script; an admitted
+// listen also records the event for the window's current document, and an
+// event is delivered only to documents that recorded it (see bridge.h). The
+// bridge runs these commands on the main thread.
 #include "shell/bridge/bridge.h"
 #include "shell/bridge/core_areas.h"
 #include "shell/bridge/args.h"
@@ -37,12 +38,14 @@ bool handle_event(std::string_view command, Invoke& call) {
         if (!e) return reply(call, err(e.error())), true;
         auto handler = args::integer(call, "handler");
         if (!handler) return reply(call, err(handler.error())), true;
+        if (auto w = std::dynamic_pointer_cast<GtkWindowImpl>(call.window)) w->add_page_listener(*e, *handler);
         reply(call, Json(*handler));
     } else if (command == "unlisten") {
         auto e = event_name(call);
         if (!e) return reply(call, err(e.error())), true;
         auto id = args::integer(call, "eventId");
         if (!id) return reply(call, err(id.error())), true;
+        if (auto w = std::dynamic_pointer_cast<GtkWindowImpl>(call.window)) w->remove_page_listener(*e, *id);
         reply(call, Json(nullptr));
     } else if (command == "emit") {
         auto e = event_name(call);

@@ -5,6 +5,8 @@
 #include <unicode/uchar.h>
 
 #include <array>
+#include <cstdint>
+#include <iterator>
 #include <regex>
 
 namespace shell::url {
@@ -212,6 +214,7 @@ struct Options {
     std::string delimiter;  // "" or one code point
     std::string prefix;
     bool ignore_case = false;
+    bool regex_engine_only = false;
 };
 
 const Options kDefaultOptions{"", "", false};
@@ -561,12 +564,288 @@ std::string generate_pattern_string(const std::vector<Part>& parts, const Option
 }
 
 // ---------------------------------------------------------------------------
+// The parts matcher: components made of fixed text, wildcards and segment
+// groups (no regular expression of the pattern's own) are matched by a small
+// program of our own that follows the generated expression's ECMAScript
+// semantics (greedy modifiers, lazy segment wildcards, "." not matching a line
+// feed or carriage return) without std::regex. It backtracks in the
+// expression's priority order but visits each (instruction, position) pair at
+// most once: a pair seen before either failed already or closes a loop that
+// consumed nothing, so the first match found is the backtracking one, in time
+// bounded by the program's size times the input's length.
+
+class PartsMatcher {
+public:
+    // Null when the parts hold a pattern's own regular expression (or a
+    // delimiter that is not one byte): those stay with std::regex.
+    static std::optional<PartsMatcher> build(const std::vector<Part>& parts, const Options& o) {
+        PartsMatcher m;
+        if (o.delimiter.size() > 1) return std::nullopt;
+        size_t capture = 0;
+        for (const Part& part : parts) {
+            if (part.type == PartType::Regexp) return std::nullopt;
+            if (part.type == PartType::FixedText) {
+                auto lit = [&] { m.emit({Op::Lit, 0, 0, part.value}); };
+                m.quantified(part.modifier, lit);
+                continue;
+            }
+            const uint32_t open = static_cast<uint32_t>(2 * capture), close = open + 1;
+            ++capture;
+            auto wildcard = [&] {
+                if (part.type == PartType::FullWildcard) {
+                    m.star([&] { m.emit({Op::NotNewline}); });  // .*
+                } else {
+                    // [^delimiter]+? (any byte when there is no delimiter)
+                    Inst one = o.delimiter.empty() ? Inst{Op::AnyByte} : Inst{Op::NotByte, 0, 0, o.delimiter};
+                    m.emit(one);
+                    m.lazy_star([&] { m.emit(one); });
+                }
+            };
+            auto save = [&](uint32_t slot) { m.emit({Op::Save, slot}); };
+            auto fixed = [&](const std::string& t) {
+                if (!t.empty()) m.emit({Op::Lit, 0, 0, t});
+            };
+            const bool repeated = part.modifier == Modifier::ZeroOrMore || part.modifier == Modifier::OneOrMore;
+            if (part.prefix.empty() && part.suffix.empty()) {
+                if (!repeated) {  // (R) or (R)?
+                    m.quantified(part.modifier, [&] {
+                        save(open);
+                        wildcard();
+                        save(close);
+                    });
+                } else {  // ((?:R)*) or ((?:R)+)
+                    save(open);
+                    m.quantified(part.modifier, wildcard);
+                    save(close);
+                }
+                continue;
+            }
+            if (!repeated) {  // (?:P(R)S) or (?:P(R)S)?
+                m.quantified(part.modifier, [&] {
+                    fixed(part.prefix);
+                    save(open);
+                    wildcard();
+                    save(close);
+                    fixed(part.suffix);
+                });
+                continue;
+            }
+            // (?:P((?:R)(?:SP(?:R))*)S), optional as a whole for "*"
+            m.quantified(part.modifier == Modifier::ZeroOrMore ? Modifier::Optional : Modifier::None, [&] {
+                fixed(part.prefix);
+                save(open);
+                wildcard();
+                m.star([&] {
+                    fixed(part.suffix);
+                    fixed(part.prefix);
+                    wildcard();
+                });
+                save(close);
+                fixed(part.suffix);
+            });
+        }
+        m.emit({Op::Match});
+        m.slots_ = 2 * capture;
+        return m;
+    }
+
+    // True when the whole input matches; `caps` gets two positions per group
+    // (-1 for a group that took no part).
+    bool match(std::string_view in, bool ignore_case, std::vector<int64_t>* caps) const {
+        const size_t n = in.size();
+        if (prog_.size() * (n + 1) > kMaxVisited) return false;  // fails closed
+        std::vector<bool> visited(prog_.size() * (n + 1));
+        std::vector<int64_t> slots(slots_, -1);
+        struct Job {
+            uint32_t pc;
+            int64_t pos;      // < 0: restore slot `pc` to `old`
+            int64_t old;
+        };
+        std::vector<Job> stack{{0, 0, 0}};
+        auto lit_at = [&](const std::string& t, size_t pos) {
+            if (t.size() > n - pos) return false;
+            for (size_t i = 0; i < t.size(); ++i) {
+                char a = in[pos + i], b = t[i];
+                if (ignore_case) {
+                    if (a >= 'A' && a <= 'Z') a = static_cast<char>(a | 0x20);
+                    if (b >= 'A' && b <= 'Z') b = static_cast<char>(b | 0x20);
+                }
+                if (a != b) return false;
+            }
+            return true;
+        };
+        while (!stack.empty()) {
+            Job job = stack.back();
+            stack.pop_back();
+            if (job.pos < 0) {
+                slots[job.pc] = job.old;
+                continue;
+            }
+            uint32_t pc = job.pc;
+            size_t pos = static_cast<size_t>(job.pos);
+            for (;;) {
+                size_t key = pc * (n + 1) + pos;
+                if (visited[key]) break;
+                visited[key] = true;
+                const Inst& i = prog_[pc];
+                bool ok = true;
+                switch (i.op) {
+                    case Op::Lit:
+                        if ((ok = lit_at(i.text, pos))) pos += i.text.size();
+                        ++pc;
+                        break;
+                    case Op::AnyByte:
+                    case Op::NotByte:
+                    case Op::NotNewline:
+                        ok = pos < n && (i.op == Op::AnyByte || (i.op == Op::NotByte && in[pos] != i.text[0]) ||
+                                         (i.op == Op::NotNewline && in[pos] != '\n' && in[pos] != '\r'));
+                        ++pos;
+                        ++pc;
+                        break;
+                    case Op::Split:
+                        stack.push_back({i.y, static_cast<int64_t>(pos), 0});
+                        pc = i.x;
+                        break;
+                    case Op::Jmp:
+                        pc = i.x;
+                        break;
+                    case Op::Save:
+                        stack.push_back({i.x, -1, slots[i.x]});
+                        slots[i.x] = static_cast<int64_t>(pos);
+                        ++pc;
+                        break;
+                    case Op::Match:
+                        if (pos == n) {
+                            if (caps) *caps = std::move(slots);
+                            return true;
+                        }
+                        ok = false;
+                        break;
+                }
+                if (!ok) break;
+            }
+        }
+        return false;
+    }
+
+private:
+    enum class Op : uint8_t { Lit, AnyByte, NotByte, NotNewline, Split, Jmp, Save, Match };
+    struct Inst {
+        Op op;
+        uint32_t x = 0, y = 0;  // Split: preferred, other; Jmp: target; Save: slot
+        std::string text;       // Lit: the text; NotByte: the byte
+    };
+    // Bits of the visited table; inputs beyond it (hundreds of kilobytes for a
+    // typical component) do not match.
+    static constexpr size_t kMaxVisited = size_t(1) << 26;
+
+    uint32_t here() const { return static_cast<uint32_t>(prog_.size()); }
+    uint32_t emit(Inst i) {
+        prog_.push_back(std::move(i));
+        return here() - 1;
+    }
+    template <class Body>
+    void star(Body body) {  // greedy (?:body)*
+        uint32_t split = emit({Op::Split});
+        prog_[split].x = here();
+        body();
+        emit({Op::Jmp, split});
+        prog_[split].y = here();
+    }
+    template <class Body>
+    void lazy_star(Body body) {  // (?:body)*?
+        uint32_t split = emit({Op::Split});
+        prog_[split].y = here();
+        body();
+        emit({Op::Jmp, split});
+        prog_[split].x = here();
+    }
+    template <class Body>
+    void quantified(Modifier mod, Body body) {
+        switch (mod) {
+            case Modifier::None:
+                body();
+                break;
+            case Modifier::Optional: {  // greedy (?:body)?
+                uint32_t split = emit({Op::Split});
+                prog_[split].x = here();
+                body();
+                prog_[split].y = here();
+                break;
+            }
+            case Modifier::ZeroOrMore:
+                star(body);
+                break;
+            case Modifier::OneOrMore:
+                body();
+                star(body);
+                break;
+        }
+    }
+
+    std::vector<Inst> prog_;
+    size_t slots_ = 0;
+};
+
+// A bidirectional iterator over the input that counts its moves and reads
+// and gives up once they pass the budget: std::regex has no limit of its
+// own, and a pattern's own expression can backtrack exponentially.
+struct RegexBudgetSpent {};
+
+class BudgetIterator {
+public:
+    using iterator_category = std::bidirectional_iterator_tag;
+    using value_type = char;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const char*;
+    using reference = const char&;
+
+    BudgetIterator() = default;
+    BudgetIterator(const char* p, size_t* steps) : p_(p), steps_(steps) {}
+    reference operator*() const {
+        spend();
+        return *p_;
+    }
+    BudgetIterator& operator++() {
+        spend();
+        ++p_;
+        return *this;
+    }
+    BudgetIterator operator++(int) {
+        BudgetIterator old = *this;
+        ++*this;
+        return old;
+    }
+    BudgetIterator& operator--() {
+        spend();
+        --p_;
+        return *this;
+    }
+    BudgetIterator operator--(int) {
+        BudgetIterator old = *this;
+        --*this;
+        return old;
+    }
+    bool operator==(const BudgetIterator& o) const { return p_ == o.p_; }
+    bool operator!=(const BudgetIterator& o) const { return p_ != o.p_; }
+    const char* get() const { return p_; }
+
+private:
+    void spend() const {
+        if (steps_ && ++*steps_ > UrlPattern::kRegexStepBudget) throw RegexBudgetSpent{};
+    }
+    const char* p_ = nullptr;
+    size_t* steps_ = nullptr;
+};
+
+// ---------------------------------------------------------------------------
 // Components
 
 struct Component {
     enum class Fast { None, Everything, Exact, PrefixThenEverything };
     std::string pattern_string;
     std::optional<std::regex> regexp;
+    std::optional<PartsMatcher> parts;  // when set, matching needs no regular-expression engine
     std::vector<std::string> names;
     std::vector<size_t> capture_index;  // per name
     bool has_regexp_groups = false;
@@ -602,14 +881,35 @@ struct Component {
             case Fast::None:
                 break;
         }
-        if (input.size() > UrlPattern::kMaxRegexInput) return false;
-        std::match_results<std::string_view::const_iterator> m;
-        if (!std::regex_match(input.begin(), input.end(), m, *regexp)) return false;
+        if (parts) {
+            std::vector<int64_t> caps;
+            if (!parts->match(input, ignore_case, groups ? &caps : nullptr)) return false;
+            if (groups) {
+                groups->clear();
+                for (size_t k = 0; k < names.size(); ++k) {
+                    int64_t b = caps[2 * k], e = caps[2 * k + 1];
+                    if (b >= 0 && e >= b) groups->push_back(std::string(input.substr(b, e - b)));
+                    else groups->push_back(std::nullopt);
+                }
+            }
+            return true;
+        }
+        if (input.size() > UrlPattern::kMaxRegexInput || !regexp) return false;
+        size_t steps = 0;
+        std::match_results<BudgetIterator> m;
+        try {
+            BudgetIterator first(input.data(), &steps), last(input.data() + input.size(), &steps);
+            if (!std::regex_match(first, last, m, *regexp)) return false;
+        } catch (const RegexBudgetSpent&) {
+            return false;  // fails closed: a match that costs too much is no match
+        }
         if (groups) {
             groups->clear();
             for (size_t i : capture_index) {
-                if (i < m.size() && m[i].matched) groups->push_back(m[i].str());
-                else groups->push_back(std::nullopt);
+                if (i < m.size() && m[i].matched)
+                    groups->push_back(std::string(m[i].first.get(), m[i].second.get()));
+                else
+                    groups->push_back(std::nullopt);
             }
         }
         return true;
@@ -648,7 +948,11 @@ Result<Component> compile_component(std::string_view input, EncodingCallback cb,
         c.fast = Component::Fast::PrefixThenEverything;
         c.fixed = ps[0].value + ps[1].prefix;
     }
-    // The expression is compiled in every case, so that it is checked once.
+    // Otherwise fixed text, wildcards and segment groups need no engine; the
+    // generated expression is compiled only for a pattern's own expressions.
+    if (options.regex_engine_only) c.fast = Component::Fast::None;
+    else if (c.fast == Component::Fast::None) c.parts = PartsMatcher::build(ps, options);
+    if (c.fast != Component::Fast::None || c.parts) return c;
     try {
         auto flags = std::regex::ECMAScript;
         if (options.ignore_case) flags |= std::regex::icase;
@@ -1041,7 +1345,8 @@ Result<UrlPattern> UrlPattern::compile(const UrlPatternInit& init, UrlPatternOpt
     }
     auto impl = std::make_shared<Impl>();
     auto& c = impl->components;
-    auto put = [&](F which, std::string_view input, EncodingCallback cb, const Options& o) -> std::string {
+    auto put = [&](F which, std::string_view input, EncodingCallback cb, Options o) -> std::string {
+        o.regex_engine_only = options.regex_engine_only;
         auto r = compile_component(input, cb, o);
         if (!r) return r.error();
         c[which] = std::move(*r);
@@ -1085,6 +1390,11 @@ const std::string& UrlPattern::hash() const { return impl_->components[Hash].pat
 bool UrlPattern::has_regexp_groups() const {
     for (const auto& c : impl_->components)
         if (c.has_regexp_groups) return true;
+    return false;
+}
+bool UrlPattern::uses_regex_engine() const {
+    for (const auto& c : impl_->components)
+        if (c.regexp) return true;
     return false;
 }
 

@@ -2,14 +2,18 @@
 // whole-text wildcard patterns. Compiled once (on any thread), then matched
 // from any thread: a compiled pattern is immutable.
 //
-// Limits of the matcher: a component with a regular-expression group or a
-// repeated part is matched with std::regex (ECMAScript grammar), which has no
-// "v" flag: "\p{...}" classes, nested classes and set operations ("--", "&&")
-// in a pattern's own groups are refused at compile time, named groups count as
-// plain groups, an optional group may match empty where ECMAScript would leave
-// it undefined, and "." matches a byte of UTF-8 rather than a code point. std::regex recurses once per input character, so such a component
-// does not match an input longer than kMaxRegexInput bytes (the whole-wildcard,
-// fixed-text and prefix-then-wildcard components have no such limit).
+// Limits of the matcher: a component made only of fixed text, wildcards and
+// segment groups is matched by our own matcher, in time bounded by the
+// pattern's size times the input's length. A component with a
+// regular-expression group of the pattern's own is matched with std::regex
+// (ECMAScript grammar), which has no "v" flag: "\p{...}" classes, nested
+// classes and set operations ("--", "&&") in a pattern's own groups are
+// refused at compile time, named groups count as plain groups. In both, an
+// optional group may match empty where ECMAScript would leave it undefined,
+// and "." matches a byte of UTF-8 rather than a code point. std::regex
+// recurses once per input character and may backtrack without end, so such a
+// component does not match an input longer than kMaxRegexInput bytes, nor one
+// that takes more than kRegexStepBudget steps (it fails closed).
 #pragma once
 
 #include "shell/base/result.h"
@@ -38,6 +42,9 @@ struct UrlPatternResult {
 
 struct UrlPatternOptions {
     bool ignore_case = false;
+    // Every component with std::regex, none with the other matchers: for
+    // tests that compare the two.
+    bool regex_engine_only = false;
 };
 
 class UrlPattern {
@@ -53,6 +60,8 @@ public:
     static Result<UrlPatternInit> parse_constructor_string(std::string_view pattern);
 
     static constexpr size_t kMaxRegexInput = 4096;
+    // Moves and reads of the input that one std::regex match may make.
+    static constexpr size_t kRegexStepBudget = 200000;
 
     // Component pattern strings as the standard normalises them.
     const std::string& protocol() const;
@@ -64,6 +73,7 @@ public:
     const std::string& search() const;
     const std::string& hash() const;
     bool has_regexp_groups() const;  // some component uses a regular-expression group
+    bool uses_regex_engine() const;  // some component is matched with std::regex
 
     bool test(const Url& url) const;
     std::optional<UrlPatternResult> exec(const Url& url) const;

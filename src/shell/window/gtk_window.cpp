@@ -161,6 +161,8 @@ Result<void> GtkWindowImpl::create() {
 
     g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
     g_signal_connect_swapped(view_, "load-changed", G_CALLBACK(+[](GtkWindowImpl* self, WebKitLoadEvent ev) {
+                                 // Listeners belong to the document that registered them.
+                                 if (ev == WEBKIT_LOAD_COMMITTED) self->page_listeners_.clear();
                                  if (ev != WEBKIT_LOAD_FINISHED || self->start_loaded_) return;
                                  self->start_loaded_ = true;
                                  for (auto& s : std::exchange(self->pending_scripts_, {}))
@@ -242,6 +244,21 @@ void GtkWindowImpl::eval_in_bridge_world(const std::string& script) {
     if (closed_ || !view_) return;
     webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), kBridgeWorld,
                                         nullptr, nullptr, nullptr, nullptr);
+}
+
+void GtkWindowImpl::add_page_listener(const std::string& event, int64_t handler) {
+    page_listeners_[event].insert(handler);
+}
+
+void GtkWindowImpl::remove_page_listener(const std::string& event, int64_t handler) {
+    auto it = page_listeners_.find(event);
+    if (it == page_listeners_.end()) return;
+    it->second.erase(handler);
+    if (it->second.empty()) page_listeners_.erase(it);
+}
+
+bool GtkWindowImpl::has_page_listener(const std::string& event) const {
+    return page_listeners_.find(event) != page_listeners_.end();
 }
 
 Result<void> GtkWindowImpl::set_title(std::string title) {

@@ -7,7 +7,10 @@
 #include "shell/window/window.h"
 
 #include <atomic>
+#include <cstdint>
+#include <map>
 #include <mutex>
+#include <set>
 #include <vector>
 
 typedef struct _GtkWidget GtkWidget;
@@ -38,6 +41,11 @@ public:
     bool closed() const { return closed_; }
     // Evaluates in the bridge's isolated script world.
     void eval_in_bridge_world(const std::string& script);
+    // Page listeners admitted by the bridge for the document shown now; a new
+    // document starts with none.
+    void add_page_listener(const std::string& event, int64_t handler);
+    void remove_page_listener(const std::string& event, int64_t handler);
+    bool has_page_listener(const std::string& event) const;
     // Creates the native window and loads the start URL.
     Result<void> create();
 
@@ -55,6 +63,7 @@ private:
     // in order, since WebKit would run them in the blank document it replaces.
     bool start_loaded_ = false;
     std::vector<std::string> pending_scripts_;
+    std::map<std::string, std::set<int64_t>, std::less<>> page_listeners_;
     mutable std::mutex title_mu_;
     std::string title_;
     // Keeps the object alive while the native window exists.

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
 #include <sstream>
 
 using namespace e2e;
@@ -193,27 +195,72 @@ TEST(Bridge, CrossOriginFrameCannotReachTheBridge) {
     EXPECT_TRUE(s.reports.wait([](const shell::Json& j) { return j.value("hasShell", false) && j.contains("loaded"); }));
 }
 
-TEST(Bridge, NativeEventsReachPageListeners) {
+// Events reach only pages that were allowed to listen, and only the events
+// they listen to; a page refused listen gets nothing, neither an event of
+// another page nor a deep link's address.
+TEST(Bridge, EventsReachOnlyPagesAllowedToListen) {
     Rig s(test_host_binary());
     auto env = s.env("listen");
-    // A second window, whose pages may not listen, still receives every page event.
     env.set("QV_TEST_WINDOWS", "sync-view=http://127.0.0.1:{port}/?scenario=observe");
     App app(s.desk, s.bundle.exe(), env);
     auto observing = s.reports.scenario("observe", "observing", 40s);
     ASSERT_TRUE(observing) << s.reports.all() << app.stderr_text();
-    EXPECT_EQ(error_of((*observing)["listen"]), "\"Command plugin:event|listen not allowed by ACL\"");
+    for (const char* ev : {"qv:test", "deep-link://new-url", "qv:page"})
+        EXPECT_EQ(error_of((*observing)["listens"][ev]), "\"Command plugin:event|listen not allowed by ACL\"") << ev;
     auto listening = s.reports.scenario("listen", "listening", 40s);
     ASSERT_TRUE(listening) << s.reports.all() << app.stderr_text();
     EXPECT_TRUE((*listening)["listening"].get<bool>());
+
+    // The page allowed to listen gets the native answer, the deep link and the page event.
     ASSERT_TRUE(app.wait_for_line("[test-host] got qv:ping {\"n\":1}"));
     auto got = s.reports.scenario("listen", "got");
     ASSERT_TRUE(got) << s.reports.all();
     EXPECT_EQ((*got)["got"][0]["from"], "native");
     EXPECT_EQ((*got)["got"][0]["echo"]["n"], 1);
-    auto delivered = s.reports.scenario("observe", "delivered");
-    ASSERT_TRUE(delivered) << s.reports.all();
-    EXPECT_EQ((*delivered)["delivered"][0]["event"], "qv:test");
-    EXPECT_EQ((*delivered)["delivered"][0]["payload"]["from"], "native");
+    auto links = s.reports.scenario("listen", "links");
+    ASSERT_TRUE(links) << s.reports.all();
+    EXPECT_EQ((*links)["links"][0][0], "quorvale://auth/callback?token=test-value-not-a-secret");
+    auto page_events = s.reports.scenario("listen", "pageEvents");
+    ASSERT_TRUE(page_events) << s.reports.all();
+    EXPECT_EQ((*page_events)["pageEvents"][0]["from"], "main page");
+
+    // Several more rounds of all three after the refused page settled: it saw none.
+    auto seen_after = [&](const std::string& key, int later_than) {
+        return s.reports.wait([&](const shell::Json& j) {
+            return j.value("scenario", "") == "listen" && j.contains(key) && j["pageEvents"].is_array() &&
+                   j["pageEvents"].back().value("i", -1) > later_than;
+        });
+    };
+    auto last = s.reports.wait([](const shell::Json& j) { return j.contains("pageEvents"); });
+    ASSERT_TRUE(last);
+    int round = (*last)["pageEvents"].back().value("i", 0);
+    ASSERT_TRUE(seen_after("pageEvents", round + 3)) << s.reports.all();
+    EXPECT_FALSE(s.reports.scenario("observe", "delivered", 1s)) << s.reports.all();
+}
+
+TEST(Bridge, HostileMessagesAreRefusedAndTheApplicationAnswersTheNextCall) {
+    Rig s;
+    App app(s.desk, s.bundle.exe(), s.env("hostile"));
+    auto r = s.reports.scenario("hostile", "after", 60s);
+    ASSERT_TRUE(r) << s.reports.all() << app.stderr_text();
+    EXPECT_EQ((*r)["after"]["value"], "Quorvale") << r->dump();
+    std::map<std::string, std::vector<std::string>> by_id;  // id (its JSON text) -> reply values
+    for (auto& text : (*r)["replies"]) {
+        auto m = shell::Json::parse(text.get<std::string>(), nullptr, false);
+        ASSERT_TRUE(m.is_object()) << text;
+        by_id[m["id"].dump()].push_back((m["ok"].get<bool>() ? "ok " : "refused ") + m["value"].dump());
+    }
+    // A deep id, an object id and a missing id cannot carry an answer; the
+    // over-long message is not read at all.
+    std::vector<std::string> unaddressed = by_id["null"];
+    std::sort(unaddressed.begin(), unaddressed.end());
+    EXPECT_EQ(unaddressed, (std::vector<std::string>{"refused \"bridge message too large\"",
+                                                     "refused \"malformed bridge message\"",
+                                                     "refused \"malformed bridge message\"",
+                                                     "refused \"malformed bridge message\""}));
+    EXPECT_EQ(by_id["\"deep-args\""], std::vector<std::string>{"refused \"malformed bridge message\""});
+    EXPECT_EQ(by_id["\"bytes-text\""], std::vector<std::string>{"ok \"Quorvale\""});
+    EXPECT_FALSE(app.wait_exit(0ms)) << app.stderr_text();
 }
 
 TEST(NavigationGuard, CloudHomePageInMainGoesToTheSamePathOnTheLocalServer) {

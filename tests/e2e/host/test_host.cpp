@@ -1,6 +1,7 @@
 // The test host: the application itself plus windows that a test asks for,
-// and a native listener, so tests can put a page into a second window and
-// watch events cross between native code and pages.
+// and native listeners, so tests can put a page into a second window and
+// watch events cross between native code and pages: qv:ping is answered with
+// qv:test, qv:link with a "deep-link://new-url" event.
 //
 // QV_TEST_WINDOWS: lines "label=URL"; "{port}" in a URL stands for the local
 // server's port and waits until the server is ready.
@@ -71,6 +72,12 @@ shell::Result<void> test_host_setup(shell::AppHandle& app) {
         });
         std::fprintf(stderr, "[test-host] deep-link listener registered\n");
     }
+    // A deep link as the deep-link plugin would hand it on (the token is a
+    // made-up test value).
+    app.listen("qv:link", [a](const shell::Json&) {
+        std::fprintf(stderr, "[test-host] got qv:link\n");
+        a.emit("deep-link://new-url", shell::Json::array({"quorvale://auth/callback?token=test-value-not-a-secret"}));
+    });
     if (const char* spec = std::getenv("QV_TEST_WINDOWS"))
         shell::spawn_blocking([a, s = std::string(spec)] { build_requested_windows(a, s); });
     return {};

@@ -410,7 +410,9 @@ TEST(SidecarE2E, NoNodeAnywhereShowsTheNotFoundTextAlone) {
     EXPECT_FALSE(exists(r.pidfile));
 }
 
-TEST(SidecarE2E, ClosingTheSecondWindowStopsTheServerWhileMainStaysOpen) {
+// The server belongs to main's web app: closing "sync-view" leaves it
+// serving, and main's own close stops it.
+TEST(SidecarE2E, ClosingTheSecondWindowKeepsTheServerAndClosingMainStopsIt) {
     Rig r("ready.js", test_host_binary());
     Environment env = r.env();
     env.set("QV_TEST_WINDOWS", "sync-view=http://127.0.0.1:{port}/");
@@ -425,17 +427,44 @@ TEST(SidecarE2E, ClosingTheSecondWindowStopsTheServerWhileMainStaysOpen) {
 
     ASSERT_TRUE(request_close(r.desk, "sync-view"));
     ASSERT_TRUE(wait_window_gone(r.desk, "sync-view"));
-    // Killed and reaped while the application runs on.
-    EXPECT_TRUE(wait_gone(*server)) << state_of(*server);
+    std::this_thread::sleep_for(500ms);  // a kill would have landed by now
+    EXPECT_TRUE(running(*server)) << state_of(*server);
+    std::string answer = r.desk.run({"/usr/bin/node", "-e",
+                                     "fetch(process.argv[1]).then((r) => r.text()).then((t) => process.stdout.write(t))",
+                                     "http://127.0.0.1:" + port + "/"});
+    EXPECT_NE(answer.find("fixture server"), std::string::npos) << "the server stopped answering: " << answer;
     EXPECT_FALSE(app.wait_exit(0ms)) << "the application ended with its second window";
     shell::Json snap = r.desk.a11y();
     EXPECT_TRUE(doc_with_uri(snap, "http://127.0.0.1:" + port + "/")) << "main keeps its page: " << snap.dump();
 
-    // The later close of main finds nothing to stop, and the application ends as usual.
     ASSERT_TRUE(r.desk.press_window_button("Close"));
     auto st = app.wait_exit(15s);
     ASSERT_TRUE(st);
     EXPECT_EQ(*st, 0);
+    EXPECT_TRUE(wait_gone(*server)) << "main's close left the server: " << state_of(*server);
+}
+
+// A server that ends after it got ready (here: killed from outside) is
+// reaped at once, with one line saying so; the application runs on.
+TEST(SidecarE2E, ServerThatEndsOnItsOwnIsReapedWithOneLine) {
+    Rig r("ready.js");
+    App app(r.desk, r.bundle.exe(), r.env());
+    ASSERT_FALSE(expect_main_on_server(app, r).empty()) << app.stderr_text();
+    auto server = wait_for_pid_file(r.pidfile);
+    ASSERT_TRUE(server);
+    ASSERT_EQ(parent_of(*server), app.pid());
+    ASSERT_EQ(::kill(*server, SIGTERM), 0);
+    EXPECT_TRUE(app.wait_for_line("[quorvale] sidecar ended on its own: signal 15", 10s)) << app.stderr_text();
+    // Gone while its parent runs: nobody but the application could have reaped it.
+    EXPECT_TRUE(wait_gone(*server)) << "left as " << state_of(*server);
+    EXPECT_FALSE(app.wait_exit(0ms));
+    EXPECT_EQ(lines_with(app, "sidecar ended on its own").size(), 1u);
+
+    ASSERT_TRUE(r.desk.press_window_button("Close"));
+    auto st = app.wait_exit(15s);
+    ASSERT_TRUE(st);
+    EXPECT_EQ(*st, 0);
+    EXPECT_EQ(lines_with(app, "sidecar ended on its own").size(), 1u) << "main's close found nothing to stop";
 }
 
 TEST(SidecarE2E, CloseRequestBeforeTheServerIsReadyStopsNothing) {

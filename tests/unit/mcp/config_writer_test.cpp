@@ -197,6 +197,29 @@ TEST(WriteMcpServerEntry, LeftoverTemporaryFileIsOverwrittenAndGone) {
     EXPECT_FALSE(fs::exists(path + ".qvtmp"));
 }
 
+// A link planted at the temporary path is replaced, never written through:
+// its target keeps its bytes and its mode.
+TEST(WriteMcpServerEntry, LinkAtTheTemporaryPathIsNotFollowed) {
+    TempDir dir;
+    const std::string path = dir / "config.json";
+    const std::string target = dir / "victim";
+    write_bytes(target, "precious");
+    ::chmod(target.c_str(), 0644);
+    write_bytes(path, "{}");
+    ::chmod(path.c_str(), 0600);
+    fs::create_symlink(target, path + ".qvtmp");
+    ASSERT_TRUE(write_mcp_server_entry(path, kPlain).ok());
+    EXPECT_EQ(read_bytes(target), "precious");
+    struct stat st;
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    EXPECT_FALSE(fs::is_symlink(path));
+    EXPECT_EQ(read_bytes(path), kFreshPlain);
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(path + ".qvtmp")));
+}
+
 TEST(WriteMcpServerEntry, TemporaryPathTakesTheJsonQvtmpExtension) {
     EXPECT_EQ(temporary_path_for("/h/.claude.json"), "/h/.claude.json.qvtmp");
     EXPECT_EQ(temporary_path_for("/h/.cursor/mcp.json"), "/h/.cursor/mcp.json.qvtmp");

@@ -177,6 +177,27 @@ TEST(StateFile, LeftoverTemporaryFileIsTruncated) {
     EXPECT_FALSE(std::filesystem::exists(h.tmp));
 }
 
+// A link planted at the temporary path is replaced, never written through:
+// its target keeps its bytes and its mode.
+TEST(StateFile, LinkAtTheTemporaryPathIsNotFollowed) {
+    StateHome h;
+    std::filesystem::create_directories(h.data);
+    const std::string target = h.dir / "victim";
+    write_file(target, "precious");
+    ::chmod(target.c_str(), 0644);
+    std::filesystem::create_symlink(target, h.tmp);
+    ASSERT_TRUE(write_active_project("/p/Alpha").ok());
+    EXPECT_EQ(read_file(target), "precious");
+    struct stat st;
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    ASSERT_EQ(::lstat(h.state.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(Json::parse(*read_file(h.state))["currentProjectPath"], "/p/Alpha");
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(h.tmp)));
+}
+
 TEST(StateFile, FailuresNameTheStepAndLeaveTheStateFile) {
     {
         SCOPED_TRACE("no home");

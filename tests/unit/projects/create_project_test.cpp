@@ -81,6 +81,18 @@ TEST(CreateProject, RefusalsLeaveTheDiskUnchanged) {
          "Template path must be a simple relative path (no `..`, no leading `/`): ."},
         {"parent", "P", tpl({{"a/..", "x"}}),
          "Template path must be a simple relative path (no `..`, no leading `/`): a/.."},
+        // Control characters: a NUL would cut the path short at the system call.
+        {"parent", std::string("cp/nul\0tail", 11), {}, "Project name can't contain `/`, `\\`, or be `.` / `..`."},
+        {"parent", std::string("nul\0tail", 8), {}, "Project name can't contain control characters."},
+        {"parent", "line\nfeed", {}, "Project name can't contain control characters."},
+        {"parent", "del\x7f", {}, "Project name can't contain control characters."},
+        {"parent", "c1\u0085x", {}, "Project name can't contain control characters."},
+        {std::string("parent\0/x", 9), "P", {}, "Parent directory doesn't exist: {ws}/" + std::string("parent\0/x", 9)},
+        {"parent", "P", std::vector<TemplateFileInput>{{std::string("..\0", 3), "x"}},
+         "Template path can't contain control characters: \"..\\u0000\""},
+        {"parent", "P", std::vector<TemplateFileInput>{{"README.md", "r"}, {std::string("src/a\0.ts", 9), "x"}},
+         "Template path can't contain control characters: \"src/a\\u0000.ts\""},
+        {"parent", "P", tpl({{"tab\there", "x"}}), "Template path can't contain control characters: \"tab\\there\""},
         // A bad template in third place: not even the folder is created.
         {"parent", "P", tpl({{"README.md", "r"}, {"src/a.ts", "a"}, {"../escape", "e"}}),
          "Template path must be a simple relative path (no `..`, no leading `/`): ../escape"},

@@ -17,11 +17,11 @@ namespace {
 const char* kComponents[] = {"protocol", "username", "password", "hostname", "port", "pathname", "search", "hash"};
 
 // Cases that cannot pass here, keyed by the pattern's JSON text, with reasons.
-// std::regex stands in for the ECMAScript engine with the "v" flag; these need
-// what it lacks.
+// std::regex and the parts matcher stand in for the ECMAScript engine with the
+// "v" flag; these need what they lack.
 const std::map<std::string, std::string> kKnownFailures = {
     {R"k([{"pathname":"*{}**?"}])k",
-     "ECMAScript refuses an empty iteration of an optional group, leaving it undefined; std::regex gives \"\""},
+     "ECMAScript refuses an empty iteration of an optional group, leaving it undefined; the matchers here give \"\""},
     {R"k([{"pathname":"/([[a-z]--a])"}])k", "class subtraction of the \"v\" flag; refused at compile time"},
     {R"k([{"pathname":"/([\\d&&[0-1]])"}])k", "class intersection of the \"v\" flag; refused at compile time"},
 };

@@ -142,3 +142,101 @@ TEST(WildcardPattern, MatchesWholeText) {
     std::string many(10000, '*');
     EXPECT_FALSE(WildcardPattern(many + "b").matches(std::string(10000, 'a')));
 }
+
+// Runs of wildcards (the fuzzer's slow inputs among them) are matched by the
+// parts matcher, never by std::regex, with the results std::regex gives.
+TEST(UrlPattern, WildcardRunsNeedNoRegexEngine) {
+    const std::string base = "https://base.example/dir/";
+    struct Case {
+        std::string pattern, url;
+        bool matches;
+    } cases[] = {
+        {std::string(14, '*') + "c:-foo", "https://base.example/dir/x?y#z", false},
+        {std::string(14, '*') + "c:-foo", "abc:/dir/-foo", true},
+        {"****:****29", "https://base.example/dir/x?y#z", false},
+        {"****:****29", "ab:cd29", false},
+        {std::string(21, '*') + "8", "https://base.example/dir/x?y#z", false},
+        {std::string(21, '*') + "8", "https://base.example/dir/aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa8", true},
+        {"https://" + std::string(30, '*') + ".example/" + std::string(30, '*') + "/x", "https://a.b.example/c/d/x", true},
+        {"https://" + std::string(30, '*') + ".example/" + std::string(30, '*') + "/x", "https://a.b.example/c/d/y", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pattern + " | " + c.url);
+        auto p = UrlPattern::compile(c.pattern, std::string_view(base));
+        ASSERT_TRUE(p) << p.error();
+        EXPECT_FALSE(p->uses_regex_engine());
+        EXPECT_EQ(p->test(c.url), c.matches);
+    }
+    auto p = UrlPattern::compile(std::string(21, '*') + "8", std::string_view(base));
+    ASSERT_TRUE(p);
+    auto r = p->exec("https://base.example/dir/ab8");
+    ASSERT_TRUE(r);
+    // "**" is a wildcard repeated; greedy, the first takes all it can, the others nothing.
+    EXPECT_EQ(r->pathname.groups.size(), 11u);
+    EXPECT_EQ(r->pathname.groups["0"], "ab");
+    EXPECT_EQ(r->pathname.groups["10"], "");
+}
+
+// The parts matcher against std::regex on random patterns of fixed text,
+// wildcards, segment groups, modifiers and groupings: the same matches, the
+// same groups.
+TEST(UrlPattern, PartsMatcherAgreesWithTheRegexEngine) {
+    const char* pieces[] = {"*", ":a", ":b", "x", "y", "/", ".", "{", "}", "?", "+", "*", "-"};
+    const char* letters = "xy/.-";
+    uint64_t seed = 0x9E3779B97F4A7C15ull;
+    auto next = [&](uint64_t n) {
+        seed ^= seed << 13;
+        seed ^= seed >> 7;
+        seed ^= seed << 17;
+        return seed % n;
+    };
+    int compared = 0, matched = 0;
+    for (int round = 0; round < 3000; ++round) {
+        std::string pattern;
+        for (int k = 1 + static_cast<int>(next(7)); k > 0; --k) pattern += pieces[next(std::size(pieces))];
+        for (const char* field : {"pathname", "hostname", "search"}) {
+            UrlPatternInit init;
+            std::string path_pattern = "/" + pattern;
+            if (std::string_view(field) == "pathname") init.pathname = path_pattern;
+            else if (std::string_view(field) == "hostname") init.hostname = pattern;
+            else init.search = pattern;
+            UrlPatternOptions regex_only;
+            regex_only.regex_engine_only = true;
+            auto ours = UrlPattern::compile(init);
+            auto theirs = UrlPattern::compile(init, regex_only);
+            ASSERT_EQ(ours.ok(), theirs.ok()) << field << " " << pattern;
+            if (!ours) continue;
+            for (int i = 0; i < 8; ++i) {
+                std::string text;
+                for (int k = static_cast<int>(next(9)); k > 0; --k) text += letters[next(5)];
+                UrlPatternInit in;
+                if (std::string_view(field) == "pathname") in.pathname = "/" + text;
+                else if (std::string_view(field) == "hostname") in.hostname = text.empty() ? "h" : text;
+                else in.search = text;
+                auto a = ours->exec(in);
+                auto b = theirs->exec(in);
+                ++compared;
+                ASSERT_EQ(a.has_value(), b.has_value()) << field << " " << pattern << " on " << text;
+                if (!a) continue;
+                ++matched;
+                EXPECT_EQ(a->pathname.groups, b->pathname.groups) << pattern << " on " << text;
+                EXPECT_EQ(a->hostname.groups, b->hostname.groups) << pattern << " on " << text;
+                EXPECT_EQ(a->search.groups, b->search.groups) << pattern << " on " << text;
+            }
+        }
+    }
+    EXPECT_GT(matched, compared / 20) << "too few matches to compare groups";
+}
+
+// A pattern's own expression stays with std::regex, under a step budget: one
+// that would backtrack without end fails closed instead.
+TEST(UrlPattern, RegexGroupsRunUnderAStepBudget) {
+    auto p = UrlPattern::compile("https://h.example/(a*)*b");
+    ASSERT_TRUE(p) << p.error();
+    EXPECT_TRUE(p->uses_regex_engine());
+    auto hit = p->exec("https://h.example/aab");
+    ASSERT_TRUE(hit);
+    EXPECT_EQ(hit->pathname.groups["0"], "aa");
+    // Without the budget, this failing match would try every split of the a's.
+    EXPECT_FALSE(p->test("https://h.example/" + std::string(60, 'a')));
+}
