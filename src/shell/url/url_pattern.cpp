@@ -737,7 +737,7 @@ private:
     };
     // Bits of the visited table; inputs beyond it (hundreds of kilobytes for a
     // typical component) do not match.
-    static constexpr size_t kMaxVisited = size_t(1) << 26;
+    static constexpr size_t kMaxVisited = size_t(1) << 24;
 
     uint32_t here() const { return static_cast<uint32_t>(prog_.size()); }
     uint32_t emit(Inst i) {
@@ -787,9 +787,12 @@ private:
     size_t slots_ = 0;
 };
 
-// A bidirectional iterator over the input that counts its moves and reads
-// and gives up once they pass the budget: std::regex has no limit of its
-// own, and a pattern's own expression can backtrack exponentially.
+// A bidirectional iterator over the input that counts its moves, reads,
+// copies and comparisons and gives up once they pass the budget: std::regex
+// has no limit of its own, and a pattern's own expression can backtrack
+// exponentially. Copies and comparisons count because the engine copies and
+// compares positions on every group and repetition it enters, also where it
+// reads nothing (nested repetitions that match empty).
 struct RegexBudgetSpent {};
 
 class BudgetIterator {
@@ -801,7 +804,15 @@ public:
     using reference = const char&;
 
     BudgetIterator() = default;
+    // `steps` counts down to zero.
     BudgetIterator(const char* p, size_t* steps) : p_(p), steps_(steps) {}
+    BudgetIterator(const BudgetIterator& o) : p_(o.p_), steps_(o.steps_) { spend(); }
+    BudgetIterator& operator=(const BudgetIterator& o) {
+        p_ = o.p_;
+        steps_ = o.steps_;
+        spend();
+        return *this;
+    }
     reference operator*() const {
         spend();
         return *p_;
@@ -826,13 +837,19 @@ public:
         --*this;
         return old;
     }
-    bool operator==(const BudgetIterator& o) const { return p_ == o.p_; }
-    bool operator!=(const BudgetIterator& o) const { return p_ != o.p_; }
+    bool operator==(const BudgetIterator& o) const {
+        spend();
+        return p_ == o.p_;
+    }
+    bool operator!=(const BudgetIterator& o) const {
+        spend();
+        return p_ != o.p_;
+    }
     const char* get() const { return p_; }
 
 private:
     void spend() const {
-        if (steps_ && ++*steps_ > UrlPattern::kRegexStepBudget) throw RegexBudgetSpent{};
+        if (steps_ && (*steps_)-- == 0) throw RegexBudgetSpent{};
     }
     const char* p_ = nullptr;
     size_t* steps_ = nullptr;
@@ -846,6 +863,7 @@ struct Component {
     std::string pattern_string;
     std::optional<std::regex> regexp;
     std::optional<PartsMatcher> parts;  // when set, matching needs no regular-expression engine
+    bool unbudgeted = false;             // std::regex without a step budget (comparison tests only)
     std::vector<std::string> names;
     std::vector<size_t> capture_index;  // per name
     bool has_regexp_groups = false;
@@ -895,11 +913,13 @@ struct Component {
             return true;
         }
         if (input.size() > UrlPattern::kMaxRegexInput || !regexp) return false;
-        size_t steps = 0;
+        size_t steps = UrlPattern::kRegexStepBase + UrlPattern::kRegexStepsPerByte * input.size();
         std::match_results<BudgetIterator> m;
         try {
-            BudgetIterator first(input.data(), &steps), last(input.data() + input.size(), &steps);
+            size_t* budget = unbudgeted ? nullptr : &steps;
+            BudgetIterator first(input.data(), budget), last(input.data() + input.size(), budget);
             if (!std::regex_match(first, last, m, *regexp)) return false;
+            steps = SIZE_MAX;  // reading the groups below is not the engine's work
         } catch (const RegexBudgetSpent&) {
             return false;  // fails closed: a match that costs too much is no match
         }
@@ -950,8 +970,12 @@ Result<Component> compile_component(std::string_view input, EncodingCallback cb,
     }
     // Otherwise fixed text, wildcards and segment groups need no engine; the
     // generated expression is compiled only for a pattern's own expressions.
-    if (options.regex_engine_only) c.fast = Component::Fast::None;
-    else if (c.fast == Component::Fast::None) c.parts = PartsMatcher::build(ps, options);
+    if (options.regex_engine_only) {
+        c.fast = Component::Fast::None;
+        c.unbudgeted = true;
+    } else if (c.fast == Component::Fast::None) {
+        c.parts = PartsMatcher::build(ps, options);
+    }
     if (c.fast != Component::Fast::None || c.parts) return c;
     try {
         auto flags = std::regex::ECMAScript;

@@ -13,7 +13,8 @@
 // and "." matches a byte of UTF-8 rather than a code point. std::regex
 // recurses once per input character and may backtrack without end, so such a
 // component does not match an input longer than kMaxRegexInput bytes, nor one
-// that takes more than kRegexStepBudget steps (it fails closed).
+// that takes more steps than its budget (kRegexStepBase plus
+// kRegexStepsPerByte per input byte): it fails closed.
 #pragma once
 
 #include "shell/base/result.h"
@@ -42,8 +43,8 @@ struct UrlPatternResult {
 
 struct UrlPatternOptions {
     bool ignore_case = false;
-    // Every component with std::regex, none with the other matchers: for
-    // tests that compare the two.
+    // Every component with std::regex and without a step budget, none with
+    // the other matchers: for tests that compare the two, never for outside input.
     bool regex_engine_only = false;
 };
 
@@ -60,8 +61,10 @@ public:
     static Result<UrlPatternInit> parse_constructor_string(std::string_view pattern);
 
     static constexpr size_t kMaxRegexInput = 4096;
-    // Moves and reads of the input that one std::regex match may make.
-    static constexpr size_t kRegexStepBudget = 200000;
+    // Moves, reads, copies and comparisons of input positions that one
+    // std::regex match may make: a base and a share per input byte.
+    static constexpr size_t kRegexStepBase = 10000;
+    static constexpr size_t kRegexStepsPerByte = 64;
 
     // Component pattern strings as the standard normalises them.
     const std::string& protocol() const;
