@@ -58,7 +58,7 @@ public:
         c.in = shell::Stdio::Piped;
         c.out = shell::Stdio::Piped;
         c.err = shell::Stdio::Null;
-        auto ch = shell::spawn(c);
+        auto ch = shell::spawn_process(c);
         if (!ch) throw std::runtime_error(ch.error());
         child_ = std::move(*ch);
         in_ = std::move(*child_.take_stdin());
