@@ -23,7 +23,8 @@ namespace {
 
 // The application reads these; a test sets them explicitly when it means to.
 [[maybe_unused]] const bool g_clean_env = [] {
-    for (const char* v : {"QUORVALE_URL", "QUORVALE_SIDECAR_PORT", "QUORVALE_NODE_PATH", "DBUS_SESSION_BUS_ADDRESS"})
+    for (const char* v : {"QUORVALE_URL", "QUORVALE_SIDECAR_PORT", "QUORVALE_NODE_PATH", "DBUS_SESSION_BUS_ADDRESS",
+                          "GNOME_KEYRING_CONTROL", "SSH_AUTH_SOCK"})
         ::unsetenv(v);
     return true;
 }();
@@ -146,6 +147,10 @@ Desktop::Desktop() : root_("qv-desktop"), home_("qv-home") {
 }
 
 Desktop::~Desktop() {
+    if (!keyring_.reaped()) {
+        (void)keyring_.kill();
+        (void)keyring_.wait();
+    }
     (void)dbus_.kill();
     (void)dbus_.wait();
     (void)xvfb_.kill();
@@ -235,6 +240,55 @@ shell::Json Desktop::controls() const {
 void Desktop::click(int x, int y) const {
     xdotool({"mousemove", "--sync", std::to_string(x), std::to_string(y)});
     xdotool({"click", "1"});
+}
+
+void Desktop::start_keyring() {
+    if (!keyring_.reaped()) return;
+    // --unlock reads the login password from standard input up to its end;
+    // with a fresh home it creates the login collection with that password.
+    // The shell execs the daemon, so the child's id is the daemon's.
+    const std::string password = root_ / "keyring-password";
+    write_file(password, "test-only-password", 0600);
+    shell::Command k;
+    k.program = "/bin/sh";
+    k.args = {"-c", "exec /usr/bin/gnome-keyring-daemon --foreground --unlock --components=secrets < \"$1\"", "sh",
+              password};
+    k.env = env_.vars;
+    k.out = shell::Stdio::Null;
+    k.err = shell::Stdio::Null;
+    auto d = shell::spawn_process(k);
+    if (!d) throw std::runtime_error("gnome-keyring-daemon: " + d.error());
+    keyring_ = std::move(*d);
+    // Ready when the default alias names the login collection and it is
+    // unlocked. The daemon's name is asked of the bus first: a call to the
+    // name while nobody owns it would make the bus start a daemon of its own.
+    auto deadline = Clock::now() + 15s;
+    for (;;) {
+        std::string owned = run({"/usr/bin/dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus",
+                                 "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner",
+                                 "string:org.freedesktop.secrets"},
+                                5s);
+        if (owned.find("boolean true") == std::string::npos) {
+            if (auto r = keyring_.try_wait(); r && *r) throw std::runtime_error("gnome-keyring-daemon ended at start");
+            if (Clock::now() >= deadline) throw std::runtime_error("gnome-keyring-daemon did not come up");
+            std::this_thread::sleep_for(50ms);
+            continue;
+        }
+        std::string alias = run({"/usr/bin/dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.secrets",
+                                 "/org/freedesktop/secrets", "org.freedesktop.Secret.Service.ReadAlias",
+                                 "string:default"},
+                                5s);
+        std::string locked = run({"/usr/bin/dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.secrets",
+                                  "/org/freedesktop/secrets/collection/login", "org.freedesktop.DBus.Properties.Get",
+                                  "string:org.freedesktop.Secret.Collection", "string:Locked"},
+                                 5s);
+        if (alias.find("/org/freedesktop/secrets/collection/login") != std::string::npos &&
+            locked.find("boolean false") != std::string::npos)
+            return;
+        if (auto r = keyring_.try_wait(); r && *r) throw std::runtime_error("gnome-keyring-daemon ended at start");
+        if (Clock::now() >= deadline) throw std::runtime_error("gnome-keyring-daemon's login collection did not come up");
+        std::this_thread::sleep_for(50ms);
+    }
 }
 
 Bundle::Bundle(const std::string& binary) : root_("qv-bundle") {

@@ -76,6 +76,11 @@ public:
     shell::Json controls() const;
     // Moves the pointer to a screen position and clicks the left button there.
     void click(int x, int y) const;
+    // Starts a gnome-keyring-daemon (secrets only) on this desktop's bus, as a
+    // login would: its login collection is created, unlocked and the default.
+    // Returns once the collection answers on the bus; ended, by its id, before
+    // the bus. Throws when it does not come up.
+    void start_keyring();
 
 private:
     TempDir root_;
@@ -84,6 +89,7 @@ private:
     Environment env_;
     shell::Child xvfb_;
     shell::Child dbus_;
+    shell::Child keyring_;
 };
 
 // The application laid out as a bundle: Quorvale.app/Contents/MacOS/quorvale

@@ -7,6 +7,8 @@
 // server's port and waits until the server is ready.
 // QV_TEST_DEEPLINK_LOG: a file to which a native deep-link listener, registered
 // right after the application's setup, appends each delivery as a JSON line.
+// QV_TEST_CLOUD_ORIGIN, QV_TEST_CLOUD_CA: the sign-in's test cloud (cloud_hooks.h).
+#include "cloud_hooks.h"
 #include "main/setup.h"
 #include "shell/plugins/deep_link.h"
 #include "shell/async/task_pool.h"
@@ -57,6 +59,8 @@ void build_requested_windows(shell::AppHandle app, std::string spec) {
 }  // namespace
 
 shell::Result<void> test_host_setup(shell::AppHandle& app) {
+    // Before setup: it starts the start-up token refresh.
+    apply_cloud_test_hooks();
     if (auto r = setup_app(app); !r) return r;
     shell::AppHandle a = app;
     app.listen("qv:ping", [a](const shell::Json& payload) {

@@ -60,6 +60,20 @@ int PageDriver::send(const std::string& cmd, const std::optional<shell::Json>& a
     return next_id_++;
 }
 
+int PageDriver::listen(const std::string& event) {
+    shell::Json step{{"id", next_id_}, {"listen", event}};
+    std::ofstream f(dir_ / "steps.jsonl", std::ios::app | std::ios::binary);
+    f << (step.dump() + "\n") << std::flush;
+    return next_id_++;
+}
+
+std::vector<shell::Json> PageDriver::events(const std::string& event) const {
+    std::vector<shell::Json> out;
+    for (auto& r : parsed_reports())
+        if (r.value("event", "") == event && !r.contains("id")) out.push_back(r.value("payload", shell::Json()));
+    return out;
+}
+
 std::optional<shell::Json> PageDriver::answer(int id, std::chrono::milliseconds limit) const {
     auto deadline = Clock::now() + limit;
     for (;;) {

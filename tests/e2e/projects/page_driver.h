@@ -22,6 +22,10 @@ public:
     bool wait_loaded(std::chrono::milliseconds limit = 40s) const;
     // Hands the page one command call; gives the step's id.
     int send(const std::string& cmd, const std::optional<shell::Json>& args = std::nullopt);
+    // Hands the page a listener for `event` (the page's qvShell.listen); gives the step's id.
+    int listen(const std::string& event);
+    // The payloads the page's listeners reported for `event`, in order.
+    std::vector<shell::Json> events(const std::string& event) const;
     // The page's report for step `id`: {"id", "ok", "value" | "error"}.
     std::optional<shell::Json> answer(int id, std::chrono::milliseconds limit = 30s) const;
     std::string reports() const;
