@@ -228,12 +228,14 @@ TEST_F(Http, PiecesOfTheFinalBodyOnly) {
 }
 
 TEST_F(Http, TheTimeLimitCoversEveryRedirect) {
-    server().route("/slow1", {{"status", 302}, {"headers", {{"Location", "/slow2"}}}, {"delayMs", 700}});
-    server().route("/slow2", {{"status", 200}, {"delayMs", 700}});
+    // Wide margins: on a loaded machine the first hop's connection alone can
+    // take a good part of a second, and it must still fit.
+    server().route("/slow1", {{"status", 302}, {"headers", {{"Location", "/slow2"}}}, {"delayMs", 2500}});
+    server().route("/slow2", {{"status", 200}, {"delayMs", 2500}});
     Request r;
     r.url = at("/slow1");
     r.headers = {{"Authorization", "Bearer sekrit-2"}};
-    r.timeout = std::chrono::milliseconds(1000);  // each hop alone would fit
+    r.timeout = std::chrono::milliseconds(4000);  // each hop alone would fit
     Outcome o = perform(r);
     ASSERT_TRUE(o.failure);
     EXPECT_EQ(o.failure->kind, Failure::Kind::Timeout);
