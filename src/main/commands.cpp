@@ -3,6 +3,8 @@
 #include "shell/async/task_pool.h"
 #include "shell/bridge/args.h"
 #include "shell/bridge/command.h"
+#include "shell/plugins/updater.h"
+#include "shell/update/updater.h"
 
 #include <string>
 #include <vector>
@@ -109,11 +111,18 @@ shell::Task<void> run_task_command(Command which, shell::Invoke call) {
             result = co_await projects::open_cloud_window(call.app, std::move(*url), std::move(*title));
             break;
         }
+        case Command::CheckAndApplyUpdate: {
+            // Blocks this pool thread for the check, the download and the
+            // install; the elevated step alone goes to the main thread.
+            auto done = shell::update::check_and_install(shell::updater_inputs(call.app));
+            if (done) result = done->to_json();
+            else result = shell::err(done.error());
+            break;
+        }
         // Not built yet; they take no arguments.
         case Command::GetSigninToken:
         case Command::ClearSigninToken:
         case Command::SignInOpenBrowser:
-        case Command::CheckAndApplyUpdate:
             result = not_available(name);
             break;
         case Command::ConfigureMcp:
