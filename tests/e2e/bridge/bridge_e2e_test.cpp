@@ -101,7 +101,9 @@ TEST(Bridge, LocalServerPageInMainReachesTheCommands) {
     EXPECT_TRUE(res["set_active_project"].value("ok", false)) << res["set_active_project"].dump();
     EXPECT_TRUE(res["set_active_project"]["value"].is_null());
     EXPECT_TRUE(exists(s.desk.home() + "/.quorvale/state.json"));
-    for (const char* name : {"get_signin_token", "clear_signin_token", "sign_in_open_browser", "check_and_apply_update"})
+    // check_and_apply_update is not called here: it would reach out for the
+    // real update host (tests/e2e/update calls it against a loopback one).
+    for (const char* name : {"get_signin_token", "clear_signin_token", "sign_in_open_browser"})
         EXPECT_EQ(error_of(res[name]), shell::Json(std::string(name) + " is not available in this build").dump());
 
     // The shell's own commands.
