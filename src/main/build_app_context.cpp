@@ -172,10 +172,19 @@ shell::Result<shell::SemVer> parse_semver(std::string_view text) {
     return v;
 }
 
+#ifdef QV_TEST_VERSION
+// A test build that reports another version (configuration and package
+// alike), so that an update test has a real newer build to release.
+constexpr std::string_view kVersionText = QV_TEST_VERSION;
+#else
+constexpr std::string_view kVersionText = gen::kVersion;
+static_assert(gen::kVersion == gen::kPackageVersion);
+#endif
+
 shell::Result<shell::AppContext> build_app_context(const shell::EmbeddedAssets& assets) {
     auto dev_url = shell::url::Url::parse(gen::kDevUrl);
     if (!dev_url) return shell::err("development URL " + std::string(gen::kDevUrl) + ": " + dev_url.error());
-    auto version = parse_semver(gen::kPackageVersion);
+    auto version = parse_semver(kVersionText);
     if (!version) return shell::err(version.error());
 
     shell::Json plugins;
@@ -192,7 +201,7 @@ shell::Result<shell::AppContext> build_app_context(const shell::EmbeddedAssets& 
 
     shell::AppConfig config{
         .product_name = std::string(gen::kProductName),
-        .version = std::string(gen::kVersion),
+        .version = std::string(kVersionText),
         .identifier = std::string(gen::kIdentifier),
         .csp = std::string(gen::kCsp),
         .dev_url = std::move(*dev_url),

@@ -3,6 +3,8 @@
 #include "shell/async/task_pool.h"
 #include "shell/bridge/args.h"
 #include "shell/bridge/command.h"
+#include "shell/plugins/updater.h"
+#include "shell/update/updater.h"
 
 #include <string>
 #include <vector>
@@ -52,10 +54,6 @@ namespace {
 using shell::CommandResult;
 using shell::reply;
 namespace args = shell::args;
-
-CommandResult not_available(std::string_view command) {
-    return shell::err(std::string(command) + " is not available in this build");
-}
 
 // Runs on the pool: decodes the arguments (in the order of the table), runs
 // the command and answers the page. The first argument that fails answers
@@ -110,6 +108,14 @@ shell::Task<void> run_task_command(Command which, shell::Invoke call) {
             result = co_await projects::open_cloud_window(call.app, std::move(*url), std::move(*title));
             break;
         }
+        case Command::CheckAndApplyUpdate: {
+            // Blocks this pool thread for the check, the download and the
+            // install; the elevated step alone goes to the main thread.
+            auto done = shell::update::check_and_install(shell::updater_inputs(call.app));
+            if (done) result = done->to_json();
+            else result = shell::err(done.error());
+            break;
+        }
         // The sign-in commands take no arguments; each blocks on the keyring
         // or the desktop's URL opener, on this pool thread.
         case Command::GetSigninToken:
@@ -120,10 +126,6 @@ shell::Task<void> run_task_command(Command which, shell::Invoke call) {
             break;
         case Command::SignInOpenBrowser:
             result = cloud::sign_in_open_browser(call.app);
-            break;
-        // Not built yet; it takes no arguments.
-        case Command::CheckAndApplyUpdate:
-            result = not_available(name);
             break;
         case Command::ConfigureMcp:
             break;  // never spawned

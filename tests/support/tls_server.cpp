@@ -35,7 +35,7 @@ void write_text(const std::string& path, const std::string& text) {
 
 }  // namespace
 
-TestCa make_test_ca(const std::string& dir) {
+TestCa make_test_ca(const std::string& dir, const std::vector<std::string>& extra_dns_names) {
     const std::string openssl = "/usr/bin/openssl";
     TestCa ca{dir + "/ca.pem", dir + "/server.pem", dir + "/server-key.pem"};
     const std::string ca_key = dir + "/ca-key.pem", csr = dir + "/server.csr", ext = dir + "/server.ext";
@@ -44,8 +44,13 @@ TestCa make_test_ca(const std::string& dir) {
                   "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign"});
     run(openssl, {"req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
                   ca.server_key, "-out", csr, "-subj", "/CN=127.0.0.1"});
+    std::string names = "IP:127.0.0.1,DNS:localhost";
+    for (const std::string& n : extra_dns_names) {
+        if (n.empty() || n.find_first_of(",\n\r") != std::string::npos) throw std::runtime_error("bad DNS name for the test CA");
+        names += ",DNS:" + n;
+    }
     write_text(ext,
-               "subjectAltName=IP:127.0.0.1,DNS:localhost\n"
+               "subjectAltName=" + names + "\n"
                "basicConstraints=critical,CA:FALSE\n"
                "keyUsage=critical,digitalSignature\n"
                "extendedKeyUsage=serverAuth\n");

@@ -16,14 +16,15 @@
 
 namespace qv_test {
 
-// A CA and a leaf for 127.0.0.1 and localhost signed by it, made by openssl
-// into `dir` (which must exist): ca.pem, server.pem, server-key.pem.
+// A CA and a leaf for 127.0.0.1 and localhost (and `extra_dns_names`) signed
+// by it, made by openssl into `dir` (which must exist): ca.pem, server.pem,
+// server-key.pem.
 struct TestCa {
     std::string ca_pem;
     std::string server_cert;
     std::string server_key;
 };
-TestCa make_test_ca(const std::string& dir);
+TestCa make_test_ca(const std::string& dir, const std::vector<std::string>& extra_dns_names = {});
 
 // A fresh folder under the temporary folder, removed with everything in it.
 class ScratchDir {

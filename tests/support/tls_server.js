@@ -9,7 +9,9 @@
 //                "bodyBase64": "<bytes in Base64, in place of body>",
 //                "chunks": ["a", "b"], "chunkDelayMs": 50,
 //                "delayMs": 10, "jitterMs": 40, "hang": false,
-//                "contentLength": "12" } }
+//                "contentLength": "12", "file": "/abs/path" } }
+// "file" streams that file's bytes (with its length as Content-Length) in
+// place of "body", for archives too large to pass through the routes file.
 // A path without a route answers 404. Every request is appended to the log as
 // one JSON line {method, url, port, headers, body} once its body has arrived.
 'use strict';
@@ -48,6 +50,14 @@ function handle(req, res, port) {
     setTimeout(() => {
       const h = Object.assign({}, r.headers || {});
       if (r.contentLength !== undefined) h['Content-Length'] = r.contentLength;
+      if (r.file !== undefined) {
+        let size;
+        try { size = fs.statSync(r.file).size; } catch { res.writeHead(500); res.end('no file'); return; }
+        if (h['Content-Length'] === undefined) h['Content-Length'] = String(size);
+        res.writeHead(r.status || 200, h);
+        fs.createReadStream(r.file, { highWaterMark: 256 * 1024 }).pipe(res);
+        return;
+      }
       res.writeHead(r.status || 200, h);
       if (!r.chunks) {
         res.end(r.bodyBase64 !== undefined ? Buffer.from(r.bodyBase64, 'base64') : (r.body || ''));

@@ -31,6 +31,15 @@ std::shared_ptr<const std::string> ca_bundle() {
     return g_ca_bundle;
 }
 
+// The connect-to entries of a test build, as curl's "HOST:PORT:TO:TOPORT" lines.
+std::mutex g_connect_mu;
+std::shared_ptr<const std::vector<std::string>> g_connect_to;
+
+std::shared_ptr<const std::vector<std::string>> connect_to() {
+    std::lock_guard lk(g_connect_mu);
+    return g_connect_to;
+}
+
 bool iequals(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
                return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
@@ -118,6 +127,19 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
         hop->decided = true;
         hop->keep_body = !hop->will_follow();
         if (const std::string* cl = find_header(hop->headers, "content-length")) hop->total = whole_decimal(*cl);
+        // One allocation for an announced body rather than a doubling string
+        // (which holds two buffers while it grows); an announcement beyond the
+        // accepted size or the address space is ignored, the body still grows.
+        if (hop->keep_body && hop->total) {
+            uint64_t want = *hop->total;
+            if (hop->request->max_body) want = std::min(want, *hop->request->max_body);
+            if (want <= (uint64_t{1} << 32)) {
+                try {
+                    hop->body.reserve(static_cast<size_t>(want));
+                } catch (const std::exception&) {
+                }
+            }
+        }
     }
     hop->received += len;
     if (hop->request->max_body && hop->received > *hop->request->max_body) {
@@ -255,6 +277,15 @@ void trust_extra_ca_for_tests(std::string pem_path) {
     g_ca_bundle = std::move(bundle);
 }
 
+void connect_to_for_tests(std::string host, uint16_t port, std::string to_host, uint16_t to_port) {
+    const std::string key = host + ":" + std::to_string(port) + ":";
+    std::lock_guard lk(g_connect_mu);
+    auto next = std::make_shared<std::vector<std::string>>(g_connect_to ? *g_connect_to : std::vector<std::string>{});
+    std::erase_if(*next, [&](const std::string& e) { return e.rfind(key, 0) == 0; });
+    if (!to_host.empty()) next->push_back(key + to_host + ":" + std::to_string(to_port));
+    g_connect_to = std::move(next);
+}
+
 Outcome perform(const Request& request) {
     global_init();
     Outcome out;
@@ -280,6 +311,11 @@ Outcome perform(const Request& request) {
     if (!easy) return fail(Failure::Kind::Other, request.url, 0, "curl_easy_init failed");
     const std::string first_origin = first->origin();
     const auto ca = ca_bundle();
+    const auto redirected_hosts = connect_to();
+    SlistPtr connect_list;
+    if (redirected_hosts)
+        for (const std::string& e : *redirected_hosts)
+            if (!detail::slist_append(connect_list, e.c_str())) return fail(Failure::Kind::Other, request.url, 0, "out of memory");
     const std::string user_agent = request.user_agent.empty() ? default_user_agent() : request.user_agent;
 
     std::string method = request.method;
@@ -335,6 +371,7 @@ Outcome perform(const Request& request) {
             curl_blob blob{const_cast<char*>(ca->data()), ca->size(), CURL_BLOB_NOCOPY};
             curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);  // not copied: `ca` outlives the call
         }
+        if (connect_list) curl_easy_setopt(h, CURLOPT_CONNECT_TO, connect_list.get());
         if (request.proxy) {
             curl_easy_setopt(h, CURLOPT_PROXY, request.proxy->c_str());
             curl_easy_setopt(h, CURLOPT_NOPROXY, "");

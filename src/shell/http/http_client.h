@@ -84,4 +84,11 @@ std::string_view reason_phrase(int status);
 // goes back to the system store alone. Affects requests started afterwards.
 void trust_extra_ca_for_tests(std::string pem_path);
 
+// Test builds only, like the above: connections for `host`:`port` go to
+// `to_host`:`to_port` instead (name, TLS host name and certificate check stay
+// those of `host`), so a test reaches a loopback server under a configured
+// name. Repeating a host and port replaces its entry; an empty `to_host`
+// removes it. Affects requests started afterwards.
+void connect_to_for_tests(std::string host, uint16_t port, std::string to_host, uint16_t to_port);
+
 }  // namespace shell::http

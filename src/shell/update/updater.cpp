@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cctype>
 #include <climits>
+#include <mutex>
 
 namespace fs = std::filesystem;
 
@@ -28,6 +29,14 @@ struct UpdaterState {
 };
 
 namespace {
+
+std::mutex g_test_pubkey_mu;
+std::string g_test_pubkey;
+
+std::string test_pubkey() {
+    std::lock_guard lk(g_test_pubkey_mu);
+    return g_test_pubkey;
+}
 
 const char* const kNoBundle = "Failed to determine updater package extract path.";
 
@@ -105,6 +114,17 @@ std::string endpoint_url(std::string_view endpoint, std::string_view current_ver
     return out;
 }
 
+Result<fs::path> startup_executable() {
+    static const Result<fs::path> first = []() -> Result<fs::path> {
+        std::string buf(PATH_MAX, '\0');
+        ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
+        if (n < 0) return err(os_error_text(errno));
+        buf.resize(static_cast<size_t>(n));
+        return fs::path(buf);
+    }();
+    return first;
+}
+
 Result<fs::path> bundle_of_executable(const fs::path& executable) {
     fs::path folder = executable.lexically_normal().parent_path();
     fs::path contents = folder.parent_path();
@@ -130,6 +150,7 @@ Result<Updater> Updater::create(UpdaterInputs in) {
         if (!https_endpoint(e)) return err("The configured updater endpoint must use a secure protocol like `https`.");
     if (in.settings.contains("pubkey") && in.settings["pubkey"].is_string())
         state->pubkey = in.settings["pubkey"].get<std::string>();
+    if (std::string replaced = test_pubkey(); !replaced.empty()) state->pubkey = std::move(replaced);
 
     auto current = parse_version(in.version);
     if (!current) return err(current.error());
@@ -138,11 +159,9 @@ Result<Updater> Updater::create(UpdaterInputs in) {
 
     fs::path exe = in.executable;
     if (exe.empty()) {
-        std::string buf(PATH_MAX, '\0');
-        ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
-        if (n < 0) return err(os_error_text(errno));
-        buf.resize(static_cast<size_t>(n));
-        exe = buf;
+        auto running = startup_executable();
+        if (!running) return err(running.error());
+        exe = std::move(*running);
     }
     auto bundle = bundle_of_executable(exe);
     if (!bundle) return err(bundle.error());
@@ -283,6 +302,11 @@ Json UpdateResult::to_json() const {
         j["version"] = version;
     }
     return j;
+}
+
+void trust_pubkey_for_tests(std::string pubkey_setting) {
+    std::lock_guard lk(g_test_pubkey_mu);
+    g_test_pubkey = std::move(pubkey_setting);
 }
 
 Result<UpdateResult> check_and_install(UpdaterInputs inputs) {

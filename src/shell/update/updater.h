@@ -44,11 +44,16 @@ std::string endpoint_url(std::string_view endpoint, std::string_view current_ver
 // (a build folder, say) gives "Failed to determine updater package extract path.".
 Result<std::filesystem::path> bundle_of_executable(const std::filesystem::path& executable);
 
+// The running executable's path as the process found it at its first call.
+// Call it once at start: after an install /proc/self/exe names the moved-away
+// (deleted) copy, while the installed bundle stays where it was. Any thread.
+Result<std::filesystem::path> startup_executable();
+
 // What an updater is made from.
 struct UpdaterInputs {
     Json settings;              // the "updater" facility settings: "endpoints", "pubkey"
     std::string version;        // the running application's version text ("0.1.297")
-    // The running executable; empty: read from /proc/self/exe.
+    // The running executable; empty: startup_executable().
     std::filesystem::path executable;
     std::string elevation_program = "/usr/bin/pkexec";
     RunOnMain run_on_main;      // the shell's run-on-main-and-wait; empty: run in place
@@ -126,5 +131,12 @@ struct UpdateResult {
 // "update install failed: ". Two calls never install at the same time: the
 // second waits for the first install to end, then installs on its own.
 Result<UpdateResult> check_and_install(UpdaterInputs inputs);
+
+// Test builds only (the test host calls it; the shipped application never
+// does, and no setting or environment variable reaches it): updaters created
+// afterwards check signatures against this "pubkey" setting in place of the
+// configured one, so a test can sign releases with a key it made. Empty: the
+// configured key again.
+void trust_pubkey_for_tests(std::string pubkey_setting);
 
 }  // namespace shell::update

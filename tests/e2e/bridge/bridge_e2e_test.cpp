@@ -112,7 +112,8 @@ TEST(Bridge, LocalServerPageInMainReachesTheCommands) {
     };
     for (const auto& [name, prefix] : signin)
         EXPECT_EQ(error_of(res[name]).rfind(prefix, 0), 0u) << name << ": " << error_of(res[name]);
-    EXPECT_EQ(error_of(res["check_and_apply_update"]), "\"check_and_apply_update is not available in this build\"");
+    // check_and_apply_update is not called here: it would reach out for the
+    // real update host (tests/e2e/update calls it against a loopback one).
 
     // The shell's own commands.
     EXPECT_EQ(res["plugin:app|name"]["value"], "Quorvale");

@@ -11,6 +11,8 @@
 #include "cloud_hooks.h"
 #include "main/setup.h"
 #include "shell/plugins/deep_link.h"
+#include "shell/http/http_client.h"
+#include "shell/update/updater.h"
 #include "shell/async/task_pool.h"
 #include "shell/window/window.h"
 #include "sidecar/sidecar_state.h"
@@ -56,11 +58,38 @@ void build_requested_windows(shell::AppHandle app, std::string spec) {
     }
 }
 
+// ---- Update tests -----------------------------------------------------------
+// QV_TEST_CA: a PEM CA file trusted besides the system store.
+// QV_TEST_CONNECT_TO: lines "host:port=127.0.0.1:port"; connections for the
+//   first go to the second (a loopback update host under the shipped name).
+// QV_TEST_UPDATER_PUBKEY: the "pubkey" setting that updaters check against in
+//   place of the configured key (a key pair made by the test).
+void apply_update_test_hooks() {
+    if (const char* ca = std::getenv("QV_TEST_CA")) shell::http::trust_extra_ca_for_tests(ca);
+    if (const char* spec = std::getenv("QV_TEST_CONNECT_TO")) {
+        std::istringstream is(spec);
+        std::string line;
+        while (std::getline(is, line)) {
+            auto eq = line.find('='), c1 = line.rfind(':', eq), c2 = line.rfind(':');
+            if (eq == std::string::npos || c1 == std::string::npos || c2 == std::string::npos || c2 < eq) {
+                std::fprintf(stderr, "[test-host] bad QV_TEST_CONNECT_TO line %s\n", line.c_str());
+                continue;
+            }
+            shell::http::connect_to_for_tests(line.substr(0, c1), static_cast<uint16_t>(std::stoi(line.substr(c1 + 1, eq - c1 - 1))),
+                                              line.substr(eq + 1, c2 - eq - 1),
+                                              static_cast<uint16_t>(std::stoi(line.substr(c2 + 1))));
+        }
+    }
+    if (const char* key = std::getenv("QV_TEST_UPDATER_PUBKEY")) shell::update::trust_pubkey_for_tests(key);
+}
+// ---- end of update tests ----------------------------------------------------
+
 }  // namespace
 
 shell::Result<void> test_host_setup(shell::AppHandle& app) {
     // Before setup: it starts the start-up token refresh.
     apply_cloud_test_hooks();
+    apply_update_test_hooks();
     if (auto r = setup_app(app); !r) return r;
     shell::AppHandle a = app;
     app.listen("qv:ping", [a](const shell::Json& payload) {

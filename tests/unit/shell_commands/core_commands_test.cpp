@@ -3,7 +3,6 @@
 #include "test_call.h"
 #include "shell/bridge/core_commands.h"
 #include "shell/plugins/dialog_plugin.h"
-#include "shell/plugins/updater.h"
 
 #include <gtest/gtest.h>
 
@@ -105,12 +104,6 @@ TEST(UnsupportedCommands, AnswerClearlyAndUnknownNamesAreNotFound) {
         EXPECT_FALSE(t.responder->ok().has_value());
     }
 
-    shell::UpdaterPlugin updater;
-    for (const char* cmd : {"check", "download", "download_and_install", "install"}) {
-        TestCall t(std::string("plugin:updater|") + cmd, Json::object());
-        ASSERT_TRUE(updater.handle(cmd, t.call));
-        EXPECT_EQ(t.error(), std::string("plugin:updater|") + cmd + " is not supported by this shell");
-    }
     shell::dialog::DialogPlugin dialog;
     TestCall save("plugin:dialog|save", Json::object());
     ASSERT_TRUE(dialog.handle("save", save.call));
