@@ -172,6 +172,7 @@ Result<void> Builder::run(AppContext context) {
     core->setup = std::move(setup_);
     core->window_event = std::move(window_event_);
     mark_main_thread();
+    (void)executable_path();  // fixed now, before an update can move the bundle
     core->main_thread = std::this_thread::get_id();
 
     if (!g_application_id_is_valid(core->context.config.identifier.c_str()))

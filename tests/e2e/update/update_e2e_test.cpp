@@ -215,6 +215,11 @@ TEST(CheckAndApplyUpdate, TwoOverlappingCallsLeaveTheWholeRelease) {
     EXPECT_EQ(tree(app_dir), release_tree(releases().good));
     EXPECT_EQ(read_file(app_dir + "/Contents/MacOS/quorvale"), read_file(QV_TEST_HOST_NEXT_BINARY));
     EXPECT_EQ(leftovers(app_dir), std::vector<std::string>{});
+    // The running process still finds its resources at the bundle's place, not
+    // in the moved-away copy its executable now names.
+    auto res = page.answer(page.send("plugin:path|resolve_directory", shell::Json{{"directory", "resource"}}), 30s);
+    ASSERT_TRUE(res) << page.reports();
+    EXPECT_EQ((*res)["value"], app_dir + "/Contents/Resources") << res->dump();
 }
 
 // The updater plugin's own commands from the main window's page: options
