@@ -1,25 +1,11 @@
-// Diagnostic lines on standard error. One write per line, so lines of the two
-// output readers and of the start task never mix mid-line. Safe from any thread.
+// Diagnostic lines of the local server's start, its output readers and its
+// reaper: whole lines, safe from any thread.
 #pragma once
 
-#include <string>
-#include <string_view>
-#include <unistd.h>
+#include "shell/base/diag_line.h"
 
 namespace qv::sidecar {
 
-inline void diag_line(std::string_view prefix, std::string_view text) {
-    std::string line;
-    line.reserve(prefix.size() + text.size() + 1);
-    line.append(prefix).append(text).push_back('\n');
-    const char* p = line.data();
-    size_t left = line.size();
-    while (left > 0) {
-        ssize_t n = ::write(2, p, left);
-        if (n <= 0) return;  // nowhere to report a failing stderr
-        p += n;
-        left -= static_cast<size_t>(n);
-    }
-}
+using shell::diag_line;
 
 }  // namespace qv::sidecar

@@ -38,25 +38,9 @@ bool wait_for_deliveries(const std::string& log, size_t n, std::chrono::millisec
     return true;
 }
 
-// Processes (not zombies) running this executable.
-std::vector<int> running(const std::string& exe) {
-    std::vector<int> out;
-    DIR* d = ::opendir("/proc");
-    if (!d) return out;
-    while (dirent* e = ::readdir(d)) {
-        int pid = std::atoi(e->d_name);
-        if (pid <= 0) continue;
-        char buf[PATH_MAX];
-        ssize_t n = ::readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), buf, sizeof buf - 1);
-        if (n > 0 && std::string(buf, static_cast<size_t>(n)) == exe && !process_is_zombie(pid)) out.push_back(pid);
-    }
-    ::closedir(d);
-    return out;
-}
-
 bool wait_for_count(const std::string& exe, size_t n, std::chrono::milliseconds limit = 15s) {
     auto deadline = Clock::now() + limit;
-    while (running(exe).size() != n) {
+    while (processes_running(exe).size() != n) {
         if (Clock::now() >= deadline) return false;
         std::this_thread::sleep_for(50ms);
     }
@@ -151,8 +135,8 @@ TEST(DeepLink, OpenedWhileRunningReachesTheRunningInstance) {
     EXPECT_EQ(gio_open(t.desk, "quorvale://auth/callback?x=1"), 0);
     ASSERT_TRUE(wait_for_deliveries(t.log, 1)) << app.stderr_text();
     EXPECT_EQ(deliveries(t.log).at(0), Json::array({"quorvale://auth/callback?x=1"}));
-    EXPECT_TRUE(wait_for_count(t.exe, 1)) << running(t.exe).size();
-    EXPECT_EQ(running(t.exe), std::vector<int>{app.pid()});
+    EXPECT_TRUE(wait_for_count(t.exe, 1)) << processes_running(t.exe).size();
+    EXPECT_EQ(processes_running(t.exe), std::vector<int>{app.pid()});
     EXPECT_EQ(windows_titled(t.desk, "Quorvale").size(), 1u);
     EXPECT_EQ(current(t.page), Json::array({"quorvale://auth/callback?x=1"}));
 
@@ -171,7 +155,7 @@ TEST(DeepLink, OpenedWhileRunningReachesTheRunningInstance) {
     std::this_thread::sleep_for(500ms);
     EXPECT_EQ(deliveries(t.log).size(), 2u);
     EXPECT_EQ(windows_titled(t.desk, "Quorvale").size(), 1u);
-    EXPECT_EQ(running(t.exe), std::vector<int>{app.pid()});
+    EXPECT_EQ(processes_running(t.exe), std::vector<int>{app.pid()});
 }
 
 TEST(DeepLink, ALinkThatStartsTheApplicationIsDeliveredOnceAfterRegistration) {
@@ -202,7 +186,7 @@ TEST(DeepLink, GioOpenStartsTheInstalledApplicationWithTheLink) {
     // gio starts the bundle through the desktop entry's %u; the variables reach it through gio.
     EXPECT_EQ(gio_open(t.desk, "quorvale://auth/callback?x=cold", t.app_env()), 0);
     bool delivered = wait_for_deliveries(t.log, 1, 30s);
-    auto pids = running(t.exe);
+    auto pids = processes_running(t.exe);
     EXPECT_TRUE(delivered);
     EXPECT_EQ(pids.size(), 1u);
     if (delivered) {

@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
+#include <climits>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -488,6 +490,21 @@ std::optional<int> wait_for_pid_file(const std::string& path, std::chrono::milli
         std::this_thread::sleep_for(20ms);
     }
     return std::nullopt;
+}
+
+std::vector<int> processes_running(const std::string& exe) {
+    std::vector<int> out;
+    DIR* d = ::opendir("/proc");
+    if (!d) return out;
+    while (dirent* e = ::readdir(d)) {
+        int pid = std::atoi(e->d_name);
+        if (pid <= 0) continue;
+        char buf[PATH_MAX];
+        ssize_t n = ::readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), buf, sizeof buf - 1);
+        if (n > 0 && std::string(buf, static_cast<size_t>(n)) == exe && !process_is_zombie(pid)) out.push_back(pid);
+    }
+    ::closedir(d);
+    return out;
 }
 
 }  // namespace e2e

@@ -161,6 +161,8 @@ std::optional<std::string> first_uri(const shell::Json& snapshot);
 // Processes that are alive (or zombies) with this pid; for checks that a child is gone.
 bool process_exists(int pid);
 bool process_is_zombie(int pid);
+// Processes (not zombies) running this executable, by their ids.
+std::vector<int> processes_running(const std::string& exe);
 // Reads a pid a fixture wrote to `path`, waiting for the file to appear.
 std::optional<int> wait_for_pid_file(const std::string& path, std::chrono::milliseconds limit = 20s);
 

@@ -71,22 +71,6 @@ size_t count_containing(const std::vector<std::string>& lines, const std::string
     return n;
 }
 
-// Processes (not zombies) running this executable.
-std::vector<int> running(const std::string& exe) {
-    std::vector<int> out;
-    DIR* d = ::opendir("/proc");
-    if (!d) return out;
-    while (dirent* e = ::readdir(d)) {
-        int pid = std::atoi(e->d_name);
-        if (pid <= 0) continue;
-        char buf[PATH_MAX];
-        ssize_t n = ::readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), buf, sizeof buf - 1);
-        if (n > 0 && std::string(buf, static_cast<size_t>(n)) == exe && !process_is_zombie(pid)) out.push_back(pid);
-    }
-    ::closedir(d);
-    return out;
-}
-
 // `gio open URL` in the desktop, its standard error (and that of the
 // application it starts) into `err_file`; gives gio's exit status.
 int gio_open(const Desktop& desk, const std::string& url, const std::string& err_file) {
@@ -232,7 +216,7 @@ TEST(SignInE2E, ATokenLinkOpenedWhileRunningIsStoredAndThePageIsTold) {
     EXPECT_TRUE(wait_until([&] { return page.events(kStoredEvent).size() == 1; })) << page.reports();
     EXPECT_TRUE(call(page, "get_signin_token") == Json("t1")) << "get_signin_token does not answer the stored token";
     EXPECT_TRUE(s.keyring_item() == "t1") << "the keyring does not hold the token";
-    EXPECT_EQ(running(s.exe), std::vector<int>{app.pid()});
+    EXPECT_EQ(processes_running(s.exe), std::vector<int>{app.pid()});
     EXPECT_EQ(windows_titled(s.desk, "Quorvale").size(), 1u);
 
     // The refresh after sign-in writes the whole reply, owner-only.
