@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <map>
 #include <set>
 
 using namespace e2e;
@@ -266,15 +267,23 @@ TEST(UpdaterPageCommands, CheckDownloadInstallWithOptionsAndProgress) {
 
     // The events, in order: Started with the length, pieces adding up to it, Finished.
     const uint64_t size = fs::file_size(releases().good + kArchive);
+    // Each report is its own request, so they may reach the test out of order:
+    // the page numbers them, and the events are read in the page's order once
+    // none is missing.
     std::vector<shell::Json> events;
     for (auto until = Clock::now() + 10s; Clock::now() < until; std::this_thread::sleep_for(100ms)) {
-        events.clear();
+        std::map<int, shell::Json> by_seq;
         std::istringstream is(page.reports());
         for (std::string line; std::getline(is, line);) {
             auto j = shell::Json::parse(line, nullptr, false);
-            if (j.is_object() && j.value("id", -1) == listen_id && j.contains("event")) events.push_back(j["event"]);
+            if (j.is_object() && j.value("id", -1) == listen_id && j.contains("event"))
+                by_seq[j.value("seq", 0)] = j["event"];
         }
-        if (!events.empty() && events.back().value("event", "") == "Finished") break;
+        events.clear();
+        for (auto& [_, e] : by_seq) events.push_back(e);
+        const bool whole = !by_seq.empty() && by_seq.begin()->first == 1 &&
+                           by_seq.rbegin()->first == static_cast<int>(by_seq.size());
+        if (whole && events.back().value("event", "") == "Finished") break;
     }
     ASSERT_GE(events.size(), 3u) << page.reports();
     EXPECT_EQ(events.front(), (shell::Json{{"event", "Started"}, {"data", {{"contentLength", size}}}}));
