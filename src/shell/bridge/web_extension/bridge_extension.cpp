@@ -133,24 +133,6 @@ Page* page_by_id(guint64 id) {
     return it == g_pages.end() ? nullptr : it->second;
 }
 
-// Writes all of `data`; the shell never stops reading for long, so waiting
-// for room is brief.
-bool write_all(int fd, const std::string& data) {
-    size_t off = 0;
-    while (off < data.size()) {
-        ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-        if (n > 0) {
-            off += static_cast<size_t>(n);
-        } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
-            pollfd p{fd, POLLOUT, 0};
-            ::poll(&p, 1, 1000);
-        } else {
-            return false;
-        }
-    }
-    return true;
-}
-
 void settle(Page* page, uint32_t seq, const char* text) {
     auto it = page->pending.find(seq);
     if (it == page->pending.end()) return;  // a reply to a document that is gone
@@ -182,37 +164,89 @@ void handle_frame(Page* page, const cf::Header& h, std::string_view payload) {
     }
 }
 
-gboolean on_readable(gint fd, GIOCondition cond, gpointer user) {
-    Page* page = page_by_id(GPOINTER_TO_SIZE(user));
-    if (!page) return G_SOURCE_REMOVE;
+// Takes the complete frames read so far; false when the channel closed meanwhile.
+bool process_input(Page* page) {
+    const guint64 id = page->id;
+    const int fd = page->fd;
+    size_t off = 0;
+    while (page->in.size() - off >= cf::kHeaderBytes) {
+        cf::Header h = cf::read_header(page->in.data() + off);
+        if (page->in.size() - off - cf::kHeaderBytes < h.length) break;
+        std::string payload = page->in.substr(off + cf::kHeaderBytes, h.length);
+        off += cf::kHeaderBytes + h.length;
+        handle_frame(page, h, payload);
+        // The page's script may have closed the page meanwhile.
+        if (page_by_id(id) != page || page->fd != fd) return false;
+    }
+    page->in.erase(0, off);
+    return true;
+}
+
+void channel_lost(Page* page) {
+    page->close_channel();
+    page->state = State::Refused;
+    fail_all(page);
+}
+
+// Reads what has arrived; false at the channel's end.
+bool read_available(Page* page) {
     char buf[65536];
     for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
+        ssize_t n = ::read(page->fd, buf, sizeof buf);
         if (n > 0) {
             page->in.append(buf, static_cast<size_t>(n));
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && errno == EAGAIN) break;
+        return n < 0 && errno == EAGAIN;
+    }
+}
+
+gboolean on_readable(gint, GIOCondition, gpointer user) {
+    Page* page = page_by_id(GPOINTER_TO_SIZE(user));
+    if (!page) return G_SOURCE_REMOVE;
+    if (!read_available(page)) {
         // The shell closed the channel: nothing more will be answered.
         page->watch = 0;
-        page->close_channel();
-        page->state = State::Refused;
-        fail_all(page);
+        process_input(page);
+        if (Page* p = page_by_id(GPOINTER_TO_SIZE(user))) channel_lost(p);
         return G_SOURCE_REMOVE;
     }
-    (void)cond;
-    size_t off = 0;
-    while (page->in.size() - off >= cf::kHeaderBytes) {
-        cf::Header h = cf::read_header(page->in.data() + off);
-        if (page->in.size() - off - cf::kHeaderBytes < h.length) break;
-        handle_frame(page, h, std::string_view(page->in).substr(off + cf::kHeaderBytes, h.length));
-        // The page's script may have closed the channel meanwhile.
-        if (page_by_id(GPOINTER_TO_SIZE(user)) != page || page->fd != fd) return G_SOURCE_REMOVE;
-        off += cf::kHeaderBytes + h.length;
-    }
-    page->in.erase(0, off);
+    process_input(page);
     return G_SOURCE_CONTINUE;
+}
+
+gboolean on_buffered(gpointer user) {
+    if (Page* page = page_by_id(GPOINTER_TO_SIZE(user))) process_input(page);
+    return G_SOURCE_REMOVE;
+}
+
+// Writes all of `frame`. While the socket is full, what the shell sends is
+// read into memory (taken later, from the main loop), so a page that calls
+// without ever yielding cannot wedge both ends.
+bool write_all(Page* page, const std::string& data) {
+    size_t off = 0;
+    bool buffered = false;
+    while (off < data.size()) {
+        ssize_t n = ::write(page->fd, data.data() + off, data.size() - off);
+        if (n > 0) {
+            off += static_cast<size_t>(n);
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else if (n < 0 && errno == EAGAIN) {
+            pollfd p{page->fd, POLLOUT | POLLIN, 0};
+            ::poll(&p, 1, 1000);
+            if (p.revents & POLLIN) {
+                if (!read_available(page)) return false;
+                buffered = true;
+            }
+            if (p.revents & (POLLERR | POLLHUP | POLLNVAL)) return false;
+        } else {
+            return false;
+        }
+    }
+    if (buffered) g_idle_add(on_buffered, GSIZE_TO_POINTER(page->id));
+    return true;
 }
 
 void send_frame(Page* page, const std::string& frame, uint32_t seq) {
@@ -220,7 +254,8 @@ void send_frame(Page* page, const std::string& frame, uint32_t seq) {
         page->queued += frame;
         return;
     }
-    if (page->state != State::Open || !write_all(page->fd, frame)) settle(page, seq, kGoneReply);
+    if (page->state != State::Open) settle(page, seq, kGoneReply);
+    else if (!write_all(page, frame)) channel_lost(page);
 }
 
 struct Poster {
@@ -333,7 +368,7 @@ void on_channel_reply(GObject* source, GAsyncResult* res, gpointer user) {
                                 GSIZE_TO_POINTER(page->id));
     std::string queued;
     queued.swap(page->queued);
-    if (!queued.empty() && !write_all(fd, queued)) fail_all(page);
+    if (!queued.empty() && !write_all(page, queued)) channel_lost(page);
 }
 
 void on_page_created(WebKitWebExtension*, WebKitWebPage* web_page, gpointer) {
