@@ -326,7 +326,9 @@ TEST(Bridge, PageFloodingCallsDoesNotStallTheMainThread) {
         else if (j.value("flood", "") == "done") phase = 2;
         else if (phase == 1 && j.contains("tick")) ++ticks;
     }
-    EXPECT_GE(ticks, 10) << s.reports.all();
+    // About a hundred when the main thread stays free; a dozen or so when it
+    // blocks on the flooding page's full socket.
+    EXPECT_GE(ticks, 30) << s.reports.all();
 }
 
 TEST(NavigationGuard, CloudHomePageInMainGoesToTheSamePathOnTheLocalServer) {
