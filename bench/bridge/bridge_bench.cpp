@@ -13,11 +13,6 @@
 // own cost drops out. The page's performance.now() over the same K calls is
 // printed beside it as a check.
 //
-// A third row, for finding where the time goes: the bare program with the
-// shell's two page scripts (page API, relay in its isolated world) and a
-// handler that answers at once; the application minus its native checks and
-// routing.
-//
 // Usage: bridge_bench [launches] [K] [rounds]   (defaults 3, 2000, 5)
 #include "bench_rig.h"
 
@@ -78,25 +73,24 @@ int main(int argc, char** argv) {
     env.set("QV_BENCH_K", std::to_string(k));
     env.set("QV_BENCH_ROUNDS", std::to_string(rounds));
 
-    Sample app, bare, relay;
+    Sample app, bare;
     auto run_app = [&] {
         std::remove(report.c_str());
         auto proc = bench::launch(desk, bundle.exe(), {}, env);
         return collect(report, k, rounds, "application", app);
     };
-    auto run_bare = [&](bool with_relay) {
+    auto run_bare = [&] {
         std::remove(report.c_str());
         auto server = bench::start_server(desk, server_js, env);
         std::vector<std::string> args{"http://127.0.0.1:" + std::to_string(server.port) + "/"};
-        if (with_relay) args.insert(args.begin(), "--relay");
         auto proc = bench::launch(desk, QV_BARE_BRIDGE, args, {});
-        return collect(report, k, rounds, with_relay ? "bare with relay" : "bare", with_relay ? relay : bare);
+        return collect(report, k, rounds, "bare", bare);
     };
     bool ok = true;
     for (int i = 0; i < launches; ++i) {
         // Each order in turn, so no variant always follows the same one.
-        std::vector<int> order = i % 2 == 0 ? std::vector<int>{0, 1, 2} : std::vector<int>{2, 1, 0};
-        for (int which : order) ok = (which == 0 ? run_app() : run_bare(which == 2)) && ok;
+        if (i % 2 == 0) ok = run_app() && run_bare() && ok;
+        else ok = run_bare() && run_app() && ok;
         // The bus drops the ended instance's name; WebKit's helpers go.
         std::this_thread::sleep_for(300ms);
     }
@@ -107,10 +101,8 @@ int main(int argc, char** argv) {
     bench::print_row("  (page's performance.now over the same calls)", app.page_us, "us");
     bench::print_row("bare WebKitGTK: script message with reply", bare.native_us, "us");
     bench::print_row("  (page's performance.now over the same calls)", bare.page_us, "us");
-    bench::print_row("bare with the shell's page API and relay", relay.native_us, "us");
-    bench::print_row("  (page's performance.now over the same calls)", relay.page_us, "us");
     if (!app.native_us.empty() && !bare.native_us.empty())
-        std::printf("ratio application / bare (medians): %.3f   (aim: at most 1.30)\n",
+        std::printf("ratio application / bare (medians): %.3f   (aim: at most 0.50)\n",
                     bench::median(app.native_us) / bench::median(bare.native_us));
     return ok ? 0 : 1;
 }

@@ -2,6 +2,7 @@
 
 #include "shell/app/app_core.h"
 #include "shell/assets/page_server.h"
+#include "shell/bridge/bridge.h"
 #include "shell/plugins/deep_link.h"
 #include "shell/window/gtk_window.h"
 
@@ -45,6 +46,8 @@ void on_page_request(WebKitURISchemeRequest* request, gpointer user) {
 void on_startup(GApplication* gapp, RunState* st) {
     AppCore* core = st->core;
     core->web_context = webkit_web_context_new();
+    // Before any web process starts: the bridge's extension is loaded into each.
+    webkit_web_context_set_web_extensions_directory(core->web_context, bridge_extension_dir().c_str());
     webkit_web_context_register_uri_scheme(core->web_context, std::string(kPageScheme).c_str(), on_page_request, core,
                                            nullptr);
     webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(core->web_context),

@@ -2,152 +2,27 @@
 
 #include "shell/acl/acl.h"
 #include "shell/app/app_core.h"
+#include "shell/bridge/channel_frame.h"
 #include "shell/bridge/core_commands.h"
 #include "shell/window/gtk_window.h"
 
+#include <gio/gunixfdlist.h>
+#include <glib-unix.h>
 #include <webkit2/webkit2.h>
 
 #include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace shell {
 
 namespace {
 
-constexpr const char* kPageScript = R"JS((() => {
-  if (window.qvShell) return;
-  const pending = new Map();
-  const handlers = new Map();
-  let next = 1;
-  window.addEventListener('qv-bridge-reply', (e) => {
-    if (typeof e.detail !== 'string') return;
-    let m;
-    try { m = JSON.parse(e.detail); } catch (_) { return; }
-    const p = pending.get(m.id);
-    if (!p) return;
-    pending.delete(m.id);
-    if (m.ok) p.resolve(m.value); else p.reject(m.value);
-  });
-  window.addEventListener('qv-bridge-event', (e) => {
-    if (typeof e.detail !== 'string') return;
-    let m;
-    try { m = JSON.parse(e.detail); } catch (_) { return; }
-    for (const [id, h] of handlers) {
-      if (h.event !== m.event) continue;
-      try { h.fn({ event: m.event, id, payload: m.payload }); } catch (err) { console.error(err); }
-    }
-  });
-  function invoke(cmd, args) {
-    return new Promise((resolve, reject) => {
-      const id = next++;
-      pending.set(id, { resolve, reject });
-      let body = args === undefined ? {} : args;
-      let bytes = false;
-      if (body instanceof ArrayBuffer) { body = Array.from(new Uint8Array(body)); bytes = true; }
-      else if (ArrayBuffer.isView(body)) {
-        body = Array.from(new Uint8Array(body.buffer, body.byteOffset, body.byteLength)); bytes = true;
-      }
-      let detail;
-      try { detail = JSON.stringify({ id, cmd: String(cmd), args: body, bytes }); }
-      catch (err) { pending.delete(id); reject(String(err)); return; }
-      window.dispatchEvent(new CustomEvent('qv-bridge-invoke', { detail }));
-    });
-  }
-  async function listen(event, fn) {
-    const id = next++;
-    handlers.set(id, { event: String(event), fn });
-    try { await invoke('plugin:event|listen', { event: String(event), handler: id }); }
-    catch (err) { handlers.delete(id); throw err; }
-    return async () => {
-      handlers.delete(id);
-      await invoke('plugin:event|unlisten', { event: String(event), eventId: id });
-    };
-  }
-  function emit(event, payload) {
-    return invoke('plugin:event|emit', { event: String(event), payload: payload === undefined ? null : payload });
-  }
-  Object.defineProperty(window, 'qvShell', {
-    value: Object.freeze({ invoke, listen, emit }), writable: false, configurable: false, enumerable: false,
-  });
-})();)JS";
-
-constexpr const char* kRelayScript = R"JS((() => {
-  const handler = window.webkit.messageHandlers.qv;
-  const reply = (s) => window.dispatchEvent(new CustomEvent('qv-bridge-reply', { detail: s }));
-  // The listeners the shell admitted for this document: event name -> handler ids.
-  // Only these events pass into the page's world, so a delivery that was on its
-  // way when the window changed documents dies here.
-  const admitted = new Map();
-  const note = (detail, s) => {
-    if (detail.indexOf('plugin:event|') < 0) return;
-    let m, r;
-    try { m = JSON.parse(detail); r = JSON.parse(s); } catch (_) { return; }
-    if (!r || r.ok !== true || !m || typeof m.args !== 'object' || m.args === null) return;
-    const ev = m.args.event;
-    if (typeof ev !== 'string') return;
-    if (m.cmd === 'plugin:event|listen') {
-      if (!admitted.has(ev)) admitted.set(ev, new Set());
-      admitted.get(ev).add(m.args.handler);
-    } else if (m.cmd === 'plugin:event|unlisten' && admitted.has(ev)) {
-      admitted.get(ev).delete(m.args.eventId);
-      if (admitted.get(ev).size === 0) admitted.delete(ev);
-    }
-  };
-  window.addEventListener('qv-bridge-invoke', (e) => {
-    const detail = e.detail;
-    if (typeof detail !== 'string') return;
-    // The page's address as this world sees it travels with the call (on the
-    // first line: a serialised URL holds no line feed), so the shell can tell a
-    // call of the page it judges from one sent just before a navigation.
-    handler.postMessage(String(location.href) + '\n' + detail).then(
-      (s) => { s = String(s); note(detail, s); reply(s); },
-      (err) => {
-        let id = null;
-        try { id = JSON.parse(detail).id; } catch (_) {}
-        if (typeof id !== 'number' && typeof id !== 'string') id = null;
-        reply(JSON.stringify({ id, ok: false, value: String((err && err.message) || err) }));
-      });
-  });
-  Object.defineProperty(window, '__qvDeliver', {
-    value: (event, s) => {
-      if (admitted.has(event)) window.dispatchEvent(new CustomEvent('qv-bridge-event', { detail: s }));
-    },
-  });
-})();)JS";
-
-// Replies to one page call; safe from any thread (the reply itself happens on
-// the main thread). A call dropped without a reply is rejected.
-class WebKitResponder final : public Responder {
-public:
-    WebKitResponder(AppHandle app, WebKitScriptMessageReply* reply, JSCContext* ctx, Json id)
-        : app_(std::move(app)), reply_(webkit_script_message_reply_ref(reply)), ctx_(JSC_CONTEXT(g_object_ref(ctx))),
-          id_(std::move(id)) {}
-    ~WebKitResponder() override {
-        if (reply_) send(false, Json("the command ended without a reply"));
-    }
-    void resolve(Json value) override { send(true, std::move(value)); }
-    void reject(Json value) override { send(false, std::move(value)); }
-
-private:
-    void send(bool ok, Json value) {
-        WebKitScriptMessageReply* reply = std::exchange(reply_, nullptr);
-        JSCContext* ctx = std::exchange(ctx_, nullptr);
-        if (!reply) return;
-        Json msg = {{"id", id_}, {"ok", ok}, {"value", std::move(value)}};
-        // The reply travels as a JSON text that the page parses: never as script.
-        std::string text = msg.dump(-1, ' ', false, Json::error_handler_t::replace);
-        app_.run_on_main([reply, ctx, text = std::move(text)] {
-            JSCValue* v = jsc_value_new_string(ctx, text.c_str());
-            webkit_script_message_reply_return_value(reply, v);
-            g_object_unref(v);
-            webkit_script_message_reply_unref(reply);
-            g_object_unref(ctx);
-        });
-    }
-    AppHandle app_;
-    WebKitScriptMessageReply* reply_;
-    JSCContext* ctx_;
-    Json id_;
-};
+namespace cf = channel_frame;
 
 constexpr std::array<std::string_view, 9> kCoreAreas = {"app",  "event", "image",     "menu",  "path",
                                                         "resources", "tray", "webview", "window"};
@@ -225,65 +100,194 @@ void route(AppCore* core, Invoke& call) {
     if (!taken) call.reject(Json("Command " + call.name + " not found"));
 }
 
-gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer user) {
-    auto* window = static_cast<GtkWindowImpl*>(user);
-    AppCore* core = window->app().core();
-    JSCContext* ctx = jsc_value_get_context(value);
+// What the shell keeps queued for a page before it stops reading that page's
+// calls; a page that never reads its replies only stalls itself.
+constexpr size_t kPauseReadingBytes = 8u << 20;
+// Past this (replies of calls already running) the page loses its channel.
+constexpr size_t kMaxQueuedBytes = 64u << 20;
+// Read per wake-up, so one busy page cannot hold the main loop.
+constexpr size_t kReadPerWake = 1u << 20;
 
-    auto fail_now = [&](Json id, const std::string& text) {
-        Json msg = {{"id", std::move(id)}, {"ok", false}, {"value", text}};
-        JSCValue* v = jsc_value_new_string(ctx, msg.dump(-1, ' ', false, Json::error_handler_t::replace).c_str());
-        webkit_script_message_reply_return_value(reply, v);
-        g_object_unref(v);
-    };
-    if (!jsc_value_is_string(value)) {
-        fail_now(nullptr, "malformed bridge message");
-        return TRUE;
+class Channel;
+
+// The shell's own web views and their channels, newest last. Main thread only.
+struct ViewBridge {
+    std::weak_ptr<GtkWindowImpl> window;
+    std::vector<std::shared_ptr<Channel>> channels;
+};
+std::map<WebKitWebView*, ViewBridge> g_views;
+
+// The shell's end of one web page's private channel. Main thread only.
+class Channel : public std::enable_shared_from_this<Channel> {
+public:
+    Channel(WebKitWebView* view, int fd) : view_(view), fd_(fd) {}
+    ~Channel() { close(); }
+    void start() { update_watch(); }
+    bool open() const { return fd_ >= 0; }
+
+    void send(char kind, uint32_t seq, std::string_view payload) {
+        if (fd_ < 0) return;
+        cf::append(out_, kind, seq, payload);
+        flush();
     }
-    char* raw = jsc_value_to_string(value);
-    std::string_view envelope(raw ? raw : "");
+
+private:
+    void close() {
+        if (watch_) g_source_remove(watch_);
+        watch_ = 0;
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+    // Drops this channel from its view; `this` may be gone afterwards.
+    void retire() {
+        close();
+        auto it = g_views.find(view_);
+        if (it == g_views.end()) return;
+        auto& list = it->second.channels;
+        for (auto c = list.begin(); c != list.end(); ++c)
+            if (c->get() == this) {
+                auto keep = std::move(*c);
+                list.erase(c);
+                return;
+            }
+    }
+    void flush() {
+        while (out_off_ < out_.size()) {
+            ssize_t n = ::send(fd_, out_.data() + out_off_, out_.size() - out_off_, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n > 0) {
+                out_off_ += static_cast<size_t>(n);
+            } else if (n < 0 && errno == EINTR) {
+                continue;
+            } else if (n < 0 && errno == EAGAIN) {
+                break;
+            } else {
+                retire();
+                return;
+            }
+        }
+        if (out_off_ == out_.size()) {
+            out_.clear();
+            out_off_ = 0;
+        } else if (out_off_ > (1u << 20)) {
+            out_.erase(0, out_off_);
+            out_off_ = 0;
+        }
+        if (out_.size() - out_off_ > kMaxQueuedBytes) {
+            std::fprintf(stderr, "[quorvale] a page read none of its replies; its bridge channel is closed\n");
+            retire();
+            return;
+        }
+        update_watch();
+    }
+    void update_watch() {
+        if (fd_ < 0) return;
+        size_t queued = out_.size() - out_off_;
+        int cond = G_IO_HUP | G_IO_ERR;
+        if (queued < kPauseReadingBytes) cond |= G_IO_IN;
+        if (queued > 0) cond |= G_IO_OUT;
+        if (watch_ && cond == cond_) return;
+        if (watch_) g_source_remove(watch_);
+        cond_ = cond;
+        watch_ = g_unix_fd_add(fd_, static_cast<GIOCondition>(cond), on_io, this);
+    }
+    static gboolean on_io(gint, GIOCondition cond, gpointer user) {
+        auto* self = static_cast<Channel*>(user);
+        auto keep = self->shared_from_this();
+        if (cond & G_IO_OUT) self->flush();
+        if (self->fd_ >= 0 && (cond & G_IO_IN)) self->read_some();
+        else if (self->fd_ >= 0 && (cond & (G_IO_HUP | G_IO_ERR))) {
+            self->watch_ = 0;
+            self->retire();
+            return G_SOURCE_REMOVE;
+        }
+        // A source that update_watch or retire replaced is already destroyed.
+        return G_SOURCE_CONTINUE;
+    }
+    void read_some();
+    void take(const cf::Header& h, std::string_view payload);
+
+    WebKitWebView* view_;
+    int fd_;
+    guint watch_ = 0;
+    int cond_ = 0;
+    std::string in_;
+    std::string out_;
+    size_t out_off_ = 0;
+    // Bytes still to skip of a frame too large to read.
+    size_t skip_ = 0;
+};
+
+// Replies to one page call over its channel; safe from any thread (the reply
+// itself happens on the main thread). A reply to a page that is gone is
+// dropped. A call dropped without a reply is rejected.
+class ChannelResponder final : public Responder {
+public:
+    ChannelResponder(AppHandle app, std::weak_ptr<Channel> channel, uint32_t seq, Json id)
+        : app_(std::move(app)), channel_(std::move(channel)), seq_(seq), id_(std::move(id)) {}
+    ~ChannelResponder() override {
+        if (!sent_) send(false, Json("the command ended without a reply"));
+    }
+    void resolve(Json value) override { send(true, std::move(value)); }
+    void reject(Json value) override { send(false, std::move(value)); }
+
+private:
+    void send(bool ok, Json value) {
+        if (std::exchange(sent_, true)) return;
+        Json msg = {{"id", id_}, {"ok", ok}, {"value", std::move(value)}};
+        // The reply travels as a JSON text that the page parses: never as script.
+        std::string text = msg.dump(-1, ' ', false, Json::error_handler_t::replace);
+        app_.run_on_main([channel = channel_, seq = seq_, text = std::move(text)] {
+            if (auto c = channel.lock()) c->send(cf::kReply, seq, text);
+        });
+    }
+    AppHandle app_;
+    std::weak_ptr<Channel> channel_;
+    uint32_t seq_;
+    Json id_;
+    bool sent_ = false;
+};
+
+void reply_now(Channel& ch, uint32_t seq, Json id, const std::string& text) {
+    Json msg = {{"id", std::move(id)}, {"ok", false}, {"value", text}};
+    ch.send(cf::kReply, seq, msg.dump(-1, ' ', false, Json::error_handler_t::replace));
+}
+
+// One call: the sending document's address, a line feed, the message.
+void handle_call(GtkWindowImpl& window, Channel& ch, uint32_t seq, std::string_view envelope) {
+    AppCore* core = window.app().core();
     Json msg;
     std::string caller_href;
     bool too_deep = false;
-    if (envelope.size() > kMaxMessageBytes) {
-        g_free(raw);
-        fail_now(nullptr, "bridge message too large");
-        return TRUE;
-    }
     if (auto nl = envelope.find('\n'); nl != std::string_view::npos) {
         caller_href.assign(envelope.substr(0, nl));
         msg = parse_message(envelope.substr(nl + 1), too_deep);
     }
-    g_free(raw);
     Json id = msg.is_object() && msg.contains("id") ? msg["id"] : Json(nullptr);
     if (!usable_id(id)) id = nullptr;
     if (too_deep || id.is_null() || msg.is_discarded() || !msg.is_object() || !msg.contains("cmd") ||
         !msg["cmd"].is_string()) {
-        fail_now(id, "malformed bridge message");
-        return TRUE;
+        reply_now(ch, seq, id, "malformed bridge message");
+        return;
     }
     std::string cmd = msg["cmd"].get<std::string>();
 
-    // The caller is the web view's own top-level page (the relay lives only
-    // there); the page that sent the call must still be the one shown.
-    const char* uri = window->web_view() ? webkit_web_view_get_uri(window->web_view()) : nullptr;
-    auto shown = url::Url::parse(uri ? uri : "");
+    // The caller is the main frame's document that sent the call, with the
+    // address it had when its window object was made; a document no longer
+    // shown sends none and is refused.
     auto page = url::Url::parse(caller_href);
-    bool same_page = shown && page && shown->origin() == page->origin() && shown->scheme() == page->scheme() &&
-                     shown->host() == page->host() && shown->port() == page->port();
     acl::CallOrigin origin;
-    if (same_page) {
+    if (page) {
         origin.local = is_local_page(*page);
         origin.url = &*page;
     }
     bool admitted;
     {
         std::lock_guard lk(g_authority_mu);
-        admitted = same_page && !core->authority.check(cmd, window->label(), window->label(), origin).empty();
+        admitted = page && !core->authority.check(cmd, window.label(), window.label(), origin).empty();
     }
     if (!admitted) {
-        fail_now(id, acl::refusal_text(cmd));
-        return TRUE;
+        reply_now(ch, seq, id, acl::refusal_text(cmd));
+        return;
     }
 
     Invoke call;
@@ -298,43 +302,123 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
     } else {
         call.body = msg.contains("args") ? std::move(msg["args"]) : Json::object();
     }
-    call.window = window->shared_from_this();
-    call.webview_label = window->label();
-    call.app = window->app();
-    call.responder = std::make_shared<WebKitResponder>(window->app(), reply, ctx, id);
+    call.window = window.shared_from_this();
+    call.webview_label = window.label();
+    call.app = window.app();
+    call.responder = std::make_shared<ChannelResponder>(window.app(), ch.shared_from_this(), seq, id);
     route(core, call);
+}
+
+void Channel::read_some() {
+    char buf[65536];
+    size_t total = 0;
+    bool ended = false;
+    while (total < kReadPerWake) {
+        ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+        if (n > 0) {
+            total += static_cast<size_t>(n);
+            size_t used = 0;
+            if (skip_ > 0) {
+                used = std::min(skip_, static_cast<size_t>(n));
+                skip_ -= used;
+            }
+            in_.append(buf + used, static_cast<size_t>(n) - used);
+            // Frames are taken as they complete, so at most one frame's bytes wait here.
+            size_t off = 0;
+            while (skip_ == 0 && in_.size() - off >= cf::kHeaderBytes) {
+                cf::Header h = cf::read_header(in_.data() + off);
+                if (h.kind == cf::kCall && h.length > kMaxMessageBytes) {
+                    // Not read at all: skipped as it arrives, answered at once.
+                    auto keep = shared_from_this();
+                    reply_now(*this, h.seq, nullptr, "bridge message too large");
+                    if (fd_ < 0) return;
+                    size_t have = in_.size() - off - cf::kHeaderBytes;
+                    size_t skip_now = std::min<size_t>(have, h.length);
+                    skip_ = h.length - skip_now;
+                    off += cf::kHeaderBytes + skip_now;
+                    if (skip_ > 0) break;
+                    continue;
+                }
+                if (in_.size() - off - cf::kHeaderBytes < h.length) break;
+                std::string payload = in_.substr(off + cf::kHeaderBytes, h.length);
+                off += cf::kHeaderBytes + h.length;
+                auto keep = shared_from_this();
+                take(h, payload);
+                if (fd_ < 0) return;
+            }
+            in_.erase(0, off);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EAGAIN) break;
+        ended = true;
+        break;
+    }
+    if (ended) retire();
+}
+
+void Channel::take(const cf::Header& h, std::string_view payload) {
+    if (h.kind != cf::kCall) return;
+    auto it = g_views.find(view_);
+    if (it == g_views.end()) return;
+    auto window = it->second.window.lock();
+    if (!window || window->closed()) return;
+    handle_call(*window, *this, h.seq, payload);
+}
+
+// A page of one of the shell's web views asks for its channel: the reply
+// carries the page's end of a new socket pair.
+gboolean on_user_message(WebKitWebView* view, WebKitUserMessage* message, gpointer) {
+    if (g_strcmp0(webkit_user_message_get_name(message), "qv-bridge-channel") != 0) return FALSE;
+    auto it = g_views.find(view);
+    if (it == g_views.end()) return FALSE;  // not a view the shell built: left unanswered
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
+        std::fprintf(stderr, "[quorvale] no bridge channel for a page: %s\n", std::strerror(errno));
+        return FALSE;
+    }
+    g_unix_set_fd_nonblocking(fds[0], TRUE, nullptr);
+    auto ch = std::make_shared<Channel>(view, fds[0]);
+    GUnixFDList* list = g_unix_fd_list_new_from_array(&fds[1], 1);  // takes fds[1]
+    webkit_user_message_send_reply(message, webkit_user_message_new_with_fd_list("qv-bridge-channel", nullptr, list));
+    g_object_unref(list);
+    ch->start();
+    it->second.channels.push_back(std::move(ch));
     return TRUE;
 }
 
 }  // namespace
 
-const char* bridge_page_script() { return kPageScript; }
-const char* bridge_relay_script() { return kRelayScript; }
-
-void bridge_attach(GtkWindowImpl& window, WebKitUserContentManager* ucm) {
-    WebKitUserScript* page = webkit_user_script_new(kPageScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    WebKitUserScript* relay =
-        webkit_user_script_new_for_world(kRelayScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kBridgeWorld, nullptr, nullptr);
-    webkit_user_content_manager_add_script(ucm, relay);
-    webkit_user_content_manager_add_script(ucm, page);
-    webkit_user_script_unref(page);
-    webkit_user_script_unref(relay);
-    webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "qv", kBridgeWorld);
-    g_signal_connect(ucm, "script-message-with-reply-received::qv", G_CALLBACK(on_message), &window);
+void bridge_attach(GtkWindowImpl& window, WebKitWebView* view) {
+    g_views[view] = ViewBridge{window.shared_from_this(), {}};
+    g_object_weak_ref(G_OBJECT(view), [](gpointer, GObject* gone) {
+        g_views.erase(reinterpret_cast<WebKitWebView*>(gone));
+    }, nullptr);
+    g_signal_connect(view, "user-message-received", G_CALLBACK(on_user_message), nullptr);
 }
 
 void bridge_deliver_event(GtkWindowImpl& window, const std::string& event, const Json& payload) {
     // Only a document that registered a listener for this event through an
     // admitted listen gets it: nothing at all reaches any other page.
-    if (!window.has_page_listener(event)) return;
+    if (!window.has_page_listener(event) || !window.web_view()) return;
+    auto it = g_views.find(window.web_view());
+    if (it == g_views.end() || it->second.channels.empty()) return;
     Json msg = {{"event", event}, {"payload", payload}};
-    // A JSON string literal is a JavaScript string literal: the payload is data, never script.
-    Json literal = msg.dump(-1, ' ', false, Json::error_handler_t::replace);
-    window.eval_in_bridge_world("window.__qvDeliver && window.__qvDeliver(" +
-                                Json(event).dump(-1, ' ', false, Json::error_handler_t::replace) + ", " +
-                                literal.dump(-1, ' ', false, Json::error_handler_t::replace) + ")");
+    // The newest channel is the page the view shows now.
+    it->second.channels.back()->send(cf::kEvent, 0, msg.dump(-1, ' ', false, Json::error_handler_t::replace));
+}
+
+std::string bridge_extension_dir() {
+    char buf[4096];
+    ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n > 0) {
+        std::string dir(buf, static_cast<size_t>(n));
+        dir = dir.substr(0, dir.rfind('/'));
+        // In a bundle: Contents/MacOS/<exe> beside Contents/Frameworks/web-extensions.
+        std::string bundled = dir + "/../Frameworks/web-extensions";
+        if (::access((bundled + "/" + kBridgeExtensionFile).c_str(), R_OK) == 0) return bundled;
+    }
+    return QV_BRIDGE_EXTENSION_DIR;
 }
 
 }  // namespace shell

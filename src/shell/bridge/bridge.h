@@ -1,11 +1,12 @@
 // The command bridge between pages and native commands.
 //
-// Two scripts are injected into the top frame of every page: the page API
-// (`window.qvShell`) in the page's own world, and a relay in an isolated
-// script world that alone can post to the native message handler. The two
-// talk through DOM events on the top window, so a sub-frame, whatever its
-// origin, can never reach the handler; the caller's origin is therefore always
-// the web view's own page. Every call passes the access authority's check
+// A web process extension (src/shell/bridge/web_extension) gives each web page
+// of the shell's own web views a private channel, a Unix socket pair whose
+// page end it asks the view for once; only views registered here answer. It
+// defines the page API (`window.qvShell`) natively in a main frame's default
+// script world only, so no sub-frame, whatever its origin, reaches the
+// channel. Each call carries the address its document had when its window
+// object was made; every call passes the access authority's check against it
 // before anything runs. Main thread only.
 #pragma once
 
@@ -13,27 +14,27 @@
 
 #include <string>
 
-typedef struct _WebKitUserContentManager WebKitUserContentManager;
+typedef struct _WebKitWebView WebKitWebView;
 
 namespace shell {
 
 class GtkWindowImpl;
 struct AppCore;
 
-inline constexpr const char* kBridgeWorld = "qv-bridge";
+// The extension module's file name, in the folder bridge_extension_dir() names.
+inline constexpr const char* kBridgeExtensionFile = "qvbridge.so";
 
-// Installs the scripts and the message handler into a new web view's content manager.
-void bridge_attach(GtkWindowImpl& window, WebKitUserContentManager* ucm);
+// Lets the pages of `view`, the window's web view, open bridge channels.
+void bridge_attach(GtkWindowImpl& window, WebKitWebView* view);
 
 // Delivers a page event to the window's page, when its current document
 // registered a listener for the event through an admitted
-// `plugin:event|listen`; otherwise nothing is sent to the page at all. The
-// relay world checks again against the listens it saw admitted for its own
-// document, then hands the event to the page's world.
+// `plugin:event|listen`; otherwise nothing is sent to the page at all. In the
+// page only the handlers of its own admitted listens see it.
 void bridge_deliver_event(GtkWindowImpl& window, const std::string& event, const Json& payload);
 
-// The page API script and the relay script, for tests and documentation.
-const char* bridge_page_script();
-const char* bridge_relay_script();
+// The folder holding the extension: the bundle's Contents/Frameworks/web-extensions
+// when it is there, else the build folder's.
+std::string bridge_extension_dir();
 
 }  // namespace shell

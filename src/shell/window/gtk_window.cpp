@@ -119,7 +119,7 @@ Result<void> GtkWindowImpl::create() {
     WebKitSettings* ws = webkit_web_view_get_settings(view_);
     webkit_settings_set_enable_developer_extras(ws, TRUE);
     webkit_settings_set_javascript_can_open_windows_automatically(ws, FALSE);
-    bridge_attach(*this, ucm);
+    bridge_attach(*this, view_);
 
     GtkWidget* content = GTK_WIDGET(view_);
     if (settings_.min_inner_size)
@@ -238,12 +238,6 @@ Result<void> GtkWindowImpl::eval(std::string script) {
                                             nullptr, nullptr, nullptr, nullptr);
     });
     return {};
-}
-
-void GtkWindowImpl::eval_in_bridge_world(const std::string& script) {
-    if (closed_ || !view_) return;
-    webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), kBridgeWorld,
-                                        nullptr, nullptr, nullptr, nullptr);
 }
 
 void GtkWindowImpl::add_page_listener(const std::string& event, int64_t handler) {

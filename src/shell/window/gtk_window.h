@@ -39,8 +39,6 @@ public:
     // Main thread only.
     WebKitWebView* web_view() const { return view_; }
     bool closed() const { return closed_; }
-    // Evaluates in the bridge's isolated script world.
-    void eval_in_bridge_world(const std::string& script);
     // Page listeners admitted by the bridge for the document shown now; a new
     // document starts with none.
     void add_page_listener(const std::string& event, int64_t handler);

@@ -264,6 +264,74 @@ TEST(Bridge, HostileMessagesAreRefusedAndTheApplicationAnswersTheNextCall) {
     EXPECT_FALSE(app.wait_exit(0ms)) << app.stderr_text();
 }
 
+// The call a page sends from its pagehide handler, while it leaves for another
+// origin, is judged against the page that sent it, not the one that follows.
+TEST(Bridge, CallFromPagehideIsJudgedAgainstThePageThatSentIt) {
+    Rig s;
+    App app(s.desk, s.bundle.exe(), s.env("pagehide"));
+    auto next = s.reports.scenario("afterhide", "afterhide", 40s);
+    ASSERT_TRUE(next) << s.reports.all() << app.stderr_text();
+    EXPECT_EQ(error_of((*next)["afterhide"]), "\"Command set_active_project not allowed by ACL\"");
+    std::string state = s.desk.home() + "/.quorvale/state.json";
+    auto deadline = Clock::now() + 20s;
+    while (read_file(state).find("/p/FromPagehide") == std::string::npos && Clock::now() < deadline)
+        std::this_thread::sleep_for(100ms);
+    EXPECT_NE(read_file(state).find("/p/FromPagehide"), std::string::npos) << read_file(state) << app.stderr_text();
+    EXPECT_EQ(read_file(state).find("/p/FromNextPage"), std::string::npos) << read_file(state);
+}
+
+TEST(Bridge, CallsWorkAfterTheWebProcessEndsAndThePageReloads) {
+    Rig s(test_host_binary());
+    App app(s.desk, s.bundle.exe(), s.env("restart"));
+    auto before = s.reports.scenario("restart", "before", 40s);
+    ASSERT_TRUE(before) << s.reports.all() << app.stderr_text();
+    EXPECT_EQ((*before)["before"]["value"], "Quorvale");
+    auto after = s.reports.scenario("restart", "restarted", 40s);
+    ASSERT_TRUE(after) << s.reports.all() << app.stderr_text();
+    EXPECT_EQ((*after)["restarted"]["value"], "Quorvale") << after->dump();
+    EXPECT_NE(app.stderr_text().find("[test-host] ending the main window's web process"), std::string::npos);
+}
+
+TEST(Bridge, PopupOfAPageHasNoShell) {
+    Rig s;
+    App app(s.desk, s.bundle.exe(), s.env("popup"));
+    auto r = s.reports.scenario("popup", "popup", 40s);
+    ASSERT_TRUE(r) << s.reports.all() << app.stderr_text();
+    EXPECT_NE((*r)["popup"], "object") << r->dump();
+    EXPECT_FALSE(s.reports.wait(
+        [](const shell::Json& j) { return j.value("at", "").find("popup=1") != std::string::npos && j.value("hasShell", false); },
+        3s))
+        << s.reports.all();
+}
+
+// A page that floods calls and then reads none of the replies for seconds:
+// another window's calls are answered all the while, and the flood's replies
+// all arrive in the end.
+TEST(Bridge, PageFloodingCallsDoesNotStallTheMainThread) {
+    Rig s(test_host_binary());
+    auto env = s.env("flood");
+    env.set("QV_TEST_WINDOWS", "sync-view=http://127.0.0.1:{port}/?scenario=ticker");
+    App app(s.desk, s.bundle.exe(), env);
+    ASSERT_TRUE(s.reports.scenario("ticker", "tick", 40s)) << s.reports.all() << app.stderr_text();
+    auto done = s.reports.wait([](const shell::Json& j) { return j.value("flood", "") == "done"; }, 90s);
+    ASSERT_TRUE(done) << s.reports.all() << app.stderr_text();
+    EXPECT_EQ((*done)["right"], 3000);
+    // The ticks reported between the flood's start and its end, in arrival order.
+    std::istringstream is(s.reports.all());
+    std::string line;
+    int phase = 0, ticks = 0;
+    while (std::getline(is, line)) {
+        auto j = shell::Json::parse(line, nullptr, false);
+        if (j.is_discarded()) continue;
+        if (j.value("flood", "") == "start") phase = 1;
+        else if (j.value("flood", "") == "done") phase = 2;
+        else if (phase == 1 && j.contains("tick")) ++ticks;
+    }
+    // About a hundred when the main thread stays free; a dozen or so when it
+    // blocks on the flooding page's full socket.
+    EXPECT_GE(ticks, 30) << s.reports.all();
+}
+
 TEST(NavigationGuard, CloudHomePageInMainGoesToTheSamePathOnTheLocalServer) {
     Rig s;
     App app(s.desk, s.bundle.exe(), s.env("guard"));

@@ -7,6 +7,8 @@
 // server's port and waits until the server is ready.
 // QV_TEST_DEEPLINK_LOG: a file to which a native deep-link listener, registered
 // right after the application's setup, appends each delivery as a JSON line.
+// qv:restart-web-process (from a page): the main window's web process is
+// ended and its page reloaded, as after a crash.
 // QV_TEST_CLOUD_ORIGIN, QV_TEST_CLOUD_CA: the sign-in's test cloud (cloud_hooks.h).
 #include "cloud_hooks.h"
 #include "main/setup.h"
@@ -14,6 +16,7 @@
 #include "shell/http/http_client.h"
 #include "shell/update/updater.h"
 #include "shell/async/task_pool.h"
+#include "shell/window/gtk_window.h"
 #include "shell/window/window.h"
 #include "sidecar/sidecar_state.h"
 
@@ -23,6 +26,8 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+
+#include <webkit2/webkit2.h>
 
 namespace qv::app {
 
@@ -110,6 +115,15 @@ shell::Result<void> test_host_setup(shell::AppHandle& app) {
     app.listen("qv:link", [a](const shell::Json&) {
         std::fprintf(stderr, "[test-host] got qv:link\n");
         a.emit("deep-link://new-url", shell::Json::array({"quorvale://auth/callback?token=test-value-not-a-secret"}));
+    });
+    app.listen("qv:restart-web-process", [a](const shell::Json&) {
+        a.run_on_main([a] {
+            auto w = std::dynamic_pointer_cast<shell::GtkWindowImpl>(a.get_window("main"));
+            if (!w || !w->web_view()) return;
+            std::fprintf(stderr, "[test-host] ending the main window's web process\n");
+            webkit_web_view_terminate_web_process(w->web_view());
+            webkit_web_view_reload(w->web_view());
+        });
     });
     if (const char* spec = std::getenv("QV_TEST_WINDOWS"))
         shell::spawn_blocking([a, s = std::string(spec)] { build_requested_windows(a, s); });
