@@ -409,11 +409,8 @@ void bridge_deliver_event(GtkWindowImpl& window, const std::string& event, const
 }
 
 std::string bridge_extension_dir() {
-    char buf[4096];
-    ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-    if (n > 0) {
-        std::string dir(buf, static_cast<size_t>(n));
-        dir = dir.substr(0, dir.rfind('/'));
+    if (auto exe = executable_path()) {
+        std::string dir = exe->substr(0, exe->rfind('/'));
         // In a bundle: Contents/MacOS/<exe> beside Contents/Frameworks/web-extensions.
         std::string bundled = dir + "/../Frameworks/web-extensions";
         if (::access((bundled + "/" + kBridgeExtensionFile).c_str(), R_OK) == 0) return bundled;

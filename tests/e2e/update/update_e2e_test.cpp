@@ -49,7 +49,9 @@ struct Releases {
         ut::Run r = ut::run("bash " + ut::shell_quote(std::string(QV_SOURCE_DIR) + "/scripts/release") + " --key " +
                             ut::shell_quote(key.sec_path) + " --pubkey " + ut::shell_quote(key.setting()) +
                             " --exe " + ut::shell_quote(QV_TEST_HOST_NEXT_BINARY) + " --resources " +
-                            ut::shell_quote(std::string(QV_BINARY_DIR) + "/resources") + " --version 0.1.298" +
+                            ut::shell_quote(std::string(QV_BINARY_DIR) + "/resources") + " --extension " +
+                            ut::shell_quote(std::string(QV_BINARY_DIR) + "/web-extensions/qvbridge.so") +
+                            " --version 0.1.298" +
                             " --out " + ut::shell_quote(out) + " </dev/null");
         if (r.status != 0) throw std::runtime_error("scripts/release: " + r.output);
         return out;
