@@ -29,7 +29,7 @@ struct FileText {
 // The whole file; `missing` when nothing is there (a dangling link included).
 shell::Result<FileText> read_file(const std::string& path) {
     FileText f;
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) {
         int e = errno;
         if (e == ENOENT) {
@@ -39,6 +39,9 @@ shell::Result<FileText> read_file(const std::string& path) {
         return shell::err("read " + text_of(path) + ": " + shell::os_error_text(e));
     }
     shell::Fd owned(fd);
+    // A FIFO or a device at an application's configuration path must not
+    // hold this command: it is refused unread, and the file left as it is.
+    if (auto r = shell::ensure_file_or_folder(fd); !r) return shell::err("read " + text_of(path) + ": " + r.error());
     struct stat st;
     if (::fstat(fd, &st) == 0) f.mode = st.st_mode & 0777;
     char buf[65536];

@@ -53,9 +53,22 @@ Result<void> create_dir_all(const std::string& path) {
     return err(os_error_text(e));
 }
 
+Result<void> ensure_file_or_folder(int fd) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return err(os_error_text(errno));
+    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return err("not a regular file");
+    // Reads of a regular file never wait; blocking mode keeps them plain.
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    return {};
+}
+
 Result<std::string> read_whole_file(const std::string& path) {
-    FdCloser f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+    // Non-blocking open and a look at what was opened: a FIFO or a device
+    // planted at the path must not hold the caller (and its lock) forever.
+    FdCloser f{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)};
     if (f.fd < 0) return err(os_error_text(errno));
+    if (auto r = ensure_file_or_folder(f.fd); !r) return err(r.error());
     std::string out;
     char buf[65536];
     for (;;) {

@@ -13,8 +13,13 @@ namespace shell {
 // Creates `path` and any missing parents; an existing folder is fine.
 Result<void> create_dir_all(const std::string& path);
 
-// The whole file's bytes.
+// The whole file's bytes. Anything but a regular file or a folder (a FIFO, a
+// socket, a device) fails with "not a regular file" without being read.
 Result<std::string> read_whole_file(const std::string& path);
+
+// For a descriptor opened with O_NONBLOCK: fails with "not a regular file"
+// unless it is a regular file or a folder, then puts it back in blocking mode.
+Result<void> ensure_file_or_folder(int fd);
 
 // Creates or truncates `path` and writes `bytes`; a new file gets `mode`
 // (less the umask), or exactly `mode` with `force_mode`, set before any byte

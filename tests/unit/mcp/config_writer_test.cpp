@@ -173,6 +173,19 @@ TEST(WriteMcpServerEntry, FolderAtThePathIsAReadFailure) {
     EXPECT_TRUE(fs::is_directory(path));
 }
 
+// A FIFO planted at the path would hold an open for reading until a writer
+// came: it is refused at once, unread, and left where it is.
+TEST(WriteMcpServerEntry, FifoAtThePathIsRefusedWithoutWaiting) {
+    TempDir dir;
+    const std::string path = dir / "config.json";
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    auto r = write_mcp_server_entry(path, kPlain);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "read " + path + ": not a regular file");
+    EXPECT_TRUE(fs::is_fifo(path));
+    EXPECT_FALSE(fs::exists(path + ".qvtmp"));
+}
+
 TEST(WriteMcpServerEntry, SymbolicLinkIsReadThenReplacedByAFile) {
     TempDir dir;
     const std::string target = dir / "real.json";

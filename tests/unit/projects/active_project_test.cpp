@@ -177,6 +177,19 @@ TEST(StateFile, LeftoverTemporaryFileIsTruncated) {
     EXPECT_FALSE(std::filesystem::exists(h.tmp));
 }
 
+// A FIFO planted at the state file's path is not waited on: it counts as no
+// previous state and is replaced by the new file.
+TEST(StateFile, FifoAtTheStatePathIsReplacedWithoutWaiting) {
+    StateHome h;
+    std::filesystem::create_directories(h.data);
+    ASSERT_EQ(::mkfifo(h.state.c_str(), 0600), 0);
+    ASSERT_TRUE(write_active_project("/p/Alpha").ok());
+    struct stat st;
+    ASSERT_EQ(::lstat(h.state.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(Json::parse(*read_file(h.state))["currentProjectPath"], "/p/Alpha");
+}
+
 // A link planted at the temporary path is replaced, never written through:
 // its target keeps its bytes and its mode.
 TEST(StateFile, LinkAtTheTemporaryPathIsNotFollowed) {
