@@ -59,7 +59,6 @@ namespace args = shell::args;
 // the command and answers the page. The first argument that fails answers
 // with its text and nothing else runs.
 shell::Task<void> run_task_command(Command which, shell::Invoke call) {
-    const std::string_view name = call.name;
     CommandResult result = shell::Json(nullptr);
     switch (which) {
         case Command::OpenFolder:

@@ -1,5 +1,7 @@
 #include "mcp/config_json.h"
 
+#include "shell/base/json_depth.h"
+
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -78,28 +80,6 @@ std::string fault_reason(const std::string& what) {
         msg += expected;
     }
     return msg;
-}
-
-// Nesting depth check before parsing; gives the offset of the first bracket
-// beyond the limit.
-std::optional<size_t> too_deep(std::string_view text) {
-    int depth = 0;
-    bool in_string = false, escaped = false;
-    for (size_t i = 0; i < text.size(); ++i) {
-        char c = text[i];
-        if (in_string) {
-            if (escaped) escaped = false;
-            else if (c == '\\') escaped = true;
-            else if (c == '"') in_string = false;
-        } else if (c == '"') {
-            in_string = true;
-        } else if (c == '[' || c == '{') {
-            if (++depth > kMaxDepth) return i;
-        } else if (c == ']' || c == '}') {
-            --depth;
-        }
-    }
-    return std::nullopt;
 }
 
 void write_string(std::string_view s, std::string& out) {
@@ -231,7 +211,7 @@ bool is_blank_text(std::string_view text) {
 }
 
 shell::Result<shell::Json> parse_config_json(std::string_view text) {
-    if (auto deep = too_deep(text)) return shell::err("recursion limit exceeded at " + position_text(text, *deep));
+    if (auto deep = shell::json_nesting_beyond(text, kMaxDepth)) return shell::err("recursion limit exceeded at " + position_text(text, *deep));
     try {
         return shell::Json::parse(text.begin(), text.end());
     } catch (const shell::Json::parse_error& e) {

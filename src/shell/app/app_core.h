@@ -64,8 +64,5 @@ struct AppCore {
 
 // Records the calling thread as the main thread (the event loop's).
 void mark_main_thread();
-// The running executable's path as it was when the application started
-// (the shell reads it before anything can replace the bundle). Any thread.
-Result<std::string> executable_path();
 
 }  // namespace shell

@@ -1,5 +1,7 @@
 #include "shell/app/app_handle.h"
 
+#include "shell/base/executable.h"
+
 #include "shell/app/app_core.h"
 #include "shell/bridge/bridge.h"
 #include "shell/process/child.h"
@@ -42,19 +44,6 @@ std::shared_ptr<void> AppHandle::state_erased(std::type_index t) const {
     std::lock_guard lk(core_->state_mu);
     auto it = core_->state.find(t);
     return it == core_->state.end() ? nullptr : it->second;
-}
-
-Result<std::string> executable_path() {
-    // Read once: after an update replaced the bundle, /proc/self/exe names the
-    // moved-away (deleted) copy, and the resources must still be found where
-    // the application was started from.
-    static const Result<std::string> first = []() -> Result<std::string> {
-        char buf[PATH_MAX];
-        ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-        if (n < 0) return err(os_error_text(errno));
-        return std::string(buf, static_cast<size_t>(n));
-    }();
-    return first;
 }
 
 Result<std::string> AppHandle::resource_dir() const {

@@ -1,5 +1,7 @@
 #include "shell/app/builder.h"
 
+#include "shell/base/executable.h"
+
 #include "shell/app/app_core.h"
 #include "shell/assets/page_server.h"
 #include "shell/bridge/bridge.h"

@@ -2,6 +2,8 @@
 
 #include "shell/acl/acl.h"
 #include "shell/app/app_core.h"
+#include "shell/base/executable.h"
+#include "shell/base/json_depth.h"
 #include "shell/bridge/channel_frame.h"
 #include "shell/bridge/core_commands.h"
 #include "shell/window/gtk_window.h"
@@ -35,31 +37,10 @@ bool is_local_page(const url::Url& u) { return u.scheme() == kPageScheme && u.ho
 constexpr size_t kMaxMessageBytes = 16u << 20;
 constexpr int kMaxMessageDepth = 128;
 
-// True when brackets outside strings nest deeper than the limit; a plain scan,
-// so a hostile text costs one pass and builds nothing.
-bool nests_too_deep(std::string_view text) {
-    int depth = 0;
-    bool in_string = false, escaped = false;
-    for (char c : text) {
-        if (in_string) {
-            if (escaped) escaped = false;
-            else if (c == '\\') escaped = true;
-            else if (c == '"') in_string = false;
-        } else if (c == '"') {
-            in_string = true;
-        } else if (c == '[' || c == '{') {
-            if (++depth > kMaxMessageDepth) return true;
-        } else if (c == ']' || c == '}') {
-            --depth;
-        }
-    }
-    return false;
-}
-
 // The message, or a discarded value. A message nested too deep keeps only its
 // shallow members, so its id can still carry the rejection.
 Json parse_message(std::string_view text, bool& too_deep) {
-    too_deep = nests_too_deep(text);
+    too_deep = json_nesting_beyond(text, kMaxMessageDepth).has_value();
     if (!too_deep) return Json::parse(text, nullptr, false);
     Json::parser_callback_t keep_shallow = [](int depth, Json::parse_event_t, Json&) {
         return depth <= kMaxMessageDepth;

@@ -244,10 +244,7 @@ Result<update::CheckOptions> decode_check_options(const Invoke& call) {
     return o;
 }
 
-UpdaterPlugin::UpdaterPlugin() : table_(std::make_shared<Table>()) {
-    // Where the installed bundle is, read before any install moves it away.
-    (void)update::startup_executable();
-}
+UpdaterPlugin::UpdaterPlugin() : table_(std::make_shared<Table>()) {}
 
 bool UpdaterPlugin::handle(std::string_view command, Invoke& call) {
     if (command == "check") {

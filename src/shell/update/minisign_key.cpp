@@ -15,16 +15,21 @@ std::string not_utf8_text(std::string_view given) {
            "release's signature file (.sig), or of the public key file, as they are";
 }
 
-Result<PublicKey> parse_public_key_file(std::string_view file) {
-    if (!is_valid_utf8(file)) return err("the public key file is not UTF-8 text");
+std::vector<std::string_view> split_lines(std::string_view text) {
     std::vector<std::string_view> lines;
     size_t start = 0;
-    while (start < file.size()) {
-        size_t nl = file.find('\n', start);
-        if (nl == std::string_view::npos) nl = file.size();
-        lines.push_back(file.substr(start, nl - start));
+    while (start < text.size()) {
+        size_t nl = text.find('\n', start);
+        if (nl == std::string_view::npos) nl = text.size();
+        lines.push_back(text.substr(start, nl - start));
         start = nl + 1;
     }
+    return lines;
+}
+
+Result<PublicKey> parse_public_key_file(std::string_view file) {
+    if (!is_valid_utf8(file)) return err("the public key file is not UTF-8 text");
+    const std::vector<std::string_view> lines = split_lines(file);
     if (lines.size() != 2)
         return err("the public key file must have two lines, a comment and the key, found " +
                    std::to_string(lines.size()));

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace shell::update {
 
@@ -24,6 +25,10 @@ struct PublicKey {
 
 // The text given when Base64 decodes to bytes that are not UTF-8.
 std::string not_utf8_text(std::string_view given);
+
+// The lines of a minisign file, split at line feeds; a final line feed ends
+// the last line rather than starting an empty one.
+std::vector<std::string_view> split_lines(std::string_view text);
 
 // The key from the whole file's bytes.
 Result<PublicKey> parse_public_key_file(std::string_view file);

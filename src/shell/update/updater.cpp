@@ -1,5 +1,7 @@
 #include "shell/update/updater.h"
 
+#include "shell/base/executable.h"
+
 #include "shell/http/http_client.h"
 #include "shell/process/child.h"
 #include "shell/update/signature.h"
@@ -79,6 +81,21 @@ std::vector<std::pair<std::string, std::string>> request_headers(
     return out;
 }
 
+// A request of the updater: the caller's headers and proxy, its Accept, the
+// time bound, up to 10 redirects and the updater's User-Agent.
+http::Request updater_request(const UpdaterState& s, const CheckOptions& options, std::string url, const char* accept,
+                              std::chrono::milliseconds bound) {
+    http::Request req;
+    req.url = std::move(url);
+    req.headers = request_headers(options.headers, accept);
+    req.timeout = bound;
+    req.redirects = http::Redirects::Follow;
+    req.max_redirects = 10;
+    req.proxy = options.proxy;
+    req.user_agent = user_agent(s);
+    return req;
+}
+
 // The text for a request that gave no usable response.
 std::string no_response_text(const http::Failure& f, const std::string& url, std::chrono::milliseconds bound) {
     std::string text = "error sending request for url (" + (f.first_url.empty() ? url : f.first_url) + ")";
@@ -112,17 +129,6 @@ std::string endpoint_url(std::string_view endpoint, std::string_view current_ver
     for (const auto& [name, value] : vars) replace_all(out, "%7B%7B" + std::string(name) + "%7D%7D", value);
     for (const auto& [name, value] : vars) replace_all(out, "{{" + std::string(name) + "}}", value);
     return out;
-}
-
-Result<fs::path> startup_executable() {
-    static const Result<fs::path> first = []() -> Result<fs::path> {
-        std::string buf(PATH_MAX, '\0');
-        ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
-        if (n < 0) return err(os_error_text(errno));
-        buf.resize(static_cast<size_t>(n));
-        return fs::path(buf);
-    }();
-    return first;
 }
 
 Result<fs::path> bundle_of_executable(const fs::path& executable) {
@@ -159,7 +165,7 @@ Result<Updater> Updater::create(UpdaterInputs in) {
 
     fs::path exe = in.executable;
     if (exe.empty()) {
-        auto running = startup_executable();
+        auto running = executable_path();
         if (!running) return err(running.error());
         exe = std::move(*running);
     }
@@ -186,14 +192,7 @@ Result<std::optional<Update>> Updater::check(const CheckOptions& options) const 
     for (const std::string& endpoint : s.endpoints) {
         auto parsed = url::Url::parse(endpoint_url(endpoint, s.current_text));
         if (!parsed) return err(parsed.error());
-        http::Request req;
-        req.url = parsed->href();
-        req.headers = request_headers(options.headers, "application/json");
-        req.timeout = bound;
-        req.redirects = http::Redirects::Follow;
-        req.max_redirects = 10;
-        req.proxy = options.proxy;
-        req.user_agent = user_agent(s);
+        http::Request req = updater_request(s, options, parsed->href(), "application/json", bound);
         http::Outcome out = http::perform(req);
         if (!out.response) {
             if (out.failure && out.failure->kind == http::Failure::Kind::BodyBroken) return err(out.failure->description);
@@ -250,14 +249,7 @@ Result<std::optional<Update>> Updater::check(const CheckOptions& options) const 
 Result<std::string> Update::download(const OnPiece& on_piece, const OnFinished& on_finished) const {
     const UpdaterState& s = *state_;
     const auto bound = options_.timeout.value_or(s.download_timeout);
-    http::Request req;
-    req.url = download_url;
-    req.headers = request_headers(options_.headers, "application/octet-stream");
-    req.timeout = bound;
-    req.redirects = http::Redirects::Follow;
-    req.max_redirects = 10;
-    req.proxy = options_.proxy;
-    req.user_agent = user_agent(s);
+    http::Request req = updater_request(s, options_, download_url, "application/octet-stream", bound);
     req.on_piece = on_piece;
     http::Outcome out = http::perform(req);
     if (!out.response) {

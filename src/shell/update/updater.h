@@ -44,16 +44,12 @@ std::string endpoint_url(std::string_view endpoint, std::string_view current_ver
 // (a build folder, say) gives "Failed to determine updater package extract path.".
 Result<std::filesystem::path> bundle_of_executable(const std::filesystem::path& executable);
 
-// The running executable's path as the process found it at its first call.
-// Call it once at start: after an install /proc/self/exe names the moved-away
-// (deleted) copy, while the installed bundle stays where it was. Any thread.
-Result<std::filesystem::path> startup_executable();
 
 // What an updater is made from.
 struct UpdaterInputs {
     Json settings;              // the "updater" facility settings: "endpoints", "pubkey"
     std::string version;        // the running application's version text ("0.1.297")
-    // The running executable; empty: startup_executable().
+    // The running executable; empty: shell::executable_path(), the path at start.
     std::filesystem::path executable;
     std::string elevation_program = "/usr/bin/pkexec";
     RunOnMain run_on_main;      // the shell's run-on-main-and-wait; empty: run in place

@@ -68,8 +68,8 @@ TEST(UpdaterCheckOptions, RefusesMalformedOptionsWithTheArgumentText) {
 
 TEST(UpdaterEventName, AdmitsPlainNamesOnly) {
     for (const char* ok : {"qv-update-progress", "updater:progress/1", "a_b"}) EXPECT_TRUE(shell::valid_event_name(ok)) << ok;
-    for (const std::string bad : {std::string(), std::string(101, 'a'), std::string("a b"), std::string("a'b"),
-                                  std::string("x\n")})
+    for (const std::string& bad : {std::string(), std::string(101, 'a'), std::string("a b"), std::string("a'b"),
+                                   std::string("x\n")})
         EXPECT_FALSE(shell::valid_event_name(bad)) << bad;
 }
 
