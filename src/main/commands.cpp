@@ -6,6 +6,7 @@
 #include "shell/plugins/updater.h"
 #include "shell/update/updater.h"
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -107,14 +108,8 @@ shell::Task<void> run_task_command(Command which, shell::Invoke call) {
             result = co_await projects::open_cloud_window(call.app, std::move(*url), std::move(*title));
             break;
         }
-        case Command::CheckAndApplyUpdate: {
-            // Blocks this pool thread for the check, the download and the
-            // install; the elevated step alone goes to the main thread.
-            auto done = shell::update::check_and_install(shell::updater_inputs(call.app));
-            if (done) result = done->to_json();
-            else result = shell::err(done.error());
-            break;
-        }
+        case Command::CheckAndApplyUpdate:
+            break;  // never spawned on the pool
         // The sign-in commands take no arguments; each blocks on the keyring
         // or the desktop's URL opener, on this pool thread.
         case Command::GetSigninToken:
@@ -140,6 +135,19 @@ bool dispatch_command(shell::Invoke& call) {
     if (*which == Command::ConfigureMcp) {
         // Runs to its end on the main thread: the page waits for it, by design.
         reply(call, mcp::configure_mcp(call.app));
+        return true;
+    }
+    if (*which == Command::CheckAndApplyUpdate) {
+        // The check, the download and the install wait on the network for as
+        // long as a transfer moves: a thread of their own, so that pending
+        // updates never hold the pool the other commands run on. The elevated
+        // step alone goes to the main thread.
+        auto c = std::make_shared<shell::Invoke>(std::move(call));
+        if (!shell::spawn_thread([c] {
+                auto done = shell::update::check_and_install(shell::updater_inputs(c->app));
+                reply(*c, done ? shell::CommandResult(done->to_json()) : shell::CommandResult(shell::err(done.error())));
+            }))
+            reply(*c, shell::err("failed to spawn thread"));
         return true;
     }
     shell::spawn_task(run_task_command(*which, std::move(call)));

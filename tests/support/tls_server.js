@@ -9,9 +9,15 @@
 //                "bodyBase64": "<bytes in Base64, in place of body>",
 //                "chunks": ["a", "b"], "chunkDelayMs": 50,
 //                "delayMs": 10, "jitterMs": 40, "hang": false,
-//                "contentLength": "12", "file": "/abs/path" } }
+//                "contentLength": "12", "file": "/abs/path",
+//                "trailers": {"Name": "value"}, "after": "destroy" | "hang",
+//                "stream": {"pieceBytes": 65536, "pieces": 1000} } }
 // "file" streams that file's bytes (with its length as Content-Length) in
 // place of "body", for archives too large to pass through the routes file.
+// "trailers" sends the body chunked with these trailer fields after it.
+// "after" ends a response of "chunks" by dropping the connection, or leaves
+// it open without another byte. "stream" sends that many pieces of "x" bytes,
+// each when the last has drained, and stops early when the client goes away.
 // A path without a route answers 404. Every request is appended to the log as
 // one JSON line {method, url, port, headers, body} once its body has arrived.
 'use strict';
@@ -58,6 +64,31 @@ function handle(req, res, port) {
         fs.createReadStream(r.file, { highWaterMark: 256 * 1024 }).pipe(res);
         return;
       }
+      if (r.stream !== undefined) {
+        res.writeHead(r.status || 200, h);
+        const piece = Buffer.alloc(r.stream.pieceBytes || 65536, 'x');
+        let left = r.stream.pieces || 1;
+        let gone = false;
+        res.on('close', () => { gone = true; });
+        const pump = () => {
+          while (!gone && left > 0) {
+            --left;
+            if (!res.write(piece)) return res.once('drain', pump);
+          }
+          if (!gone) res.end();
+        };
+        pump();
+        return;
+      }
+      if (r.trailers !== undefined) {
+        h['Transfer-Encoding'] = 'chunked';
+        h['Trailer'] = Object.keys(r.trailers).join(', ');
+        res.writeHead(r.status || 200, h);
+        res.write(r.body || '');
+        res.addTrailers(r.trailers);
+        res.end();
+        return;
+      }
       res.writeHead(r.status || 200, h);
       if (!r.chunks) {
         res.end(r.bodyBase64 !== undefined ? Buffer.from(r.bodyBase64, 'base64') : (r.body || ''));
@@ -65,7 +96,11 @@ function handle(req, res, port) {
       }
       let i = 0;
       const next = () => {
-        if (i === r.chunks.length) return res.end();
+        if (i === r.chunks.length) {
+          if (r.after === 'destroy') return res.socket.destroy();
+          if (r.after === 'hang') return;
+          return res.end();
+        }
         res.write(r.chunks[i++]);
         setTimeout(next, r.chunkDelayMs || 0);
       };

@@ -3,6 +3,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <memory>
+#include <system_error>
 #include <thread>
 
 namespace shell {
@@ -15,6 +17,16 @@ boost::asio::thread_pool& task_pool() {
 }
 
 void spawn_blocking(std::function<void()> fn) { boost::asio::post(task_pool(), std::move(fn)); }
+
+bool spawn_thread(std::function<void()> fn) {
+    auto shared = std::make_shared<std::function<void()>>(std::move(fn));
+    try {
+        std::thread([shared] { (*shared)(); }).detach();
+        return true;
+    } catch (const std::system_error&) {
+        return false;
+    }
+}
 
 Task<void> sleep_for(std::chrono::steady_clock::duration d) {
     boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, d);

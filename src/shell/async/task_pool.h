@@ -31,8 +31,14 @@ inline void spawn_task(Task<void> task) {
     boost::asio::co_spawn(task_executor(), std::move(task), boost::asio::detached);
 }
 
-// Runs a plain function on the pool, detached.
+// Runs a plain function on the pool, detached. For short work only: the pool
+// is shared by every page command.
 void spawn_blocking(std::function<void()> fn);
+
+// Runs a plain function on a detached thread of its own, for work that waits
+// on the network or another process for as long as it takes. False when no
+// thread could be started; `fn` has not run then.
+[[nodiscard]] bool spawn_thread(std::function<void()> fn);
 
 // Suspends the calling coroutine for the given time without holding a thread.
 Task<void> sleep_for(std::chrono::steady_clock::duration d);

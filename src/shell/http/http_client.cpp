@@ -78,12 +78,15 @@ struct Hop {
     const Request* request = nullptr;
     int status = 0;
     bool saw_status = false;
+    bool headers_done = false;  // the blank line seen: what follows is body, then trailers
     std::vector<std::pair<std::string, std::string>> headers;
     bool decided = false;
     bool keep_body = false;  // the final response's body; a redirect's is dropped
     std::optional<uint64_t> total;
     uint64_t received = 0;
     bool too_big = false;
+    bool aborted = false;
+    bool bad_length = false;
     std::string body;
 
     // Whether this reply, once complete, is followed; its body is not kept then.
@@ -100,6 +103,7 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
     if (line.rfind("HTTP/", 0) == 0) {
         // A new reply (also after a 1xx): start over.
         hop->headers.clear();
+        hop->headers_done = false;
         hop->saw_status = true;
         hop->status = 0;
         size_t sp = line.find(' ');
@@ -114,9 +118,25 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
         }
         return size * n;
     }
+    if (line == "\r\n" || line == "\n") {
+        hop->headers_done = true;
+        return size * n;
+    }
+    // Trailer fields come after the body; they are not headers (a Location
+    // there must not redirect, nor a Content-Length size anything).
+    if (hop->headers_done) return size * n;
     size_t colon = line.find(':');
-    if (colon != std::string_view::npos && colon > 0)
-        hop->headers.emplace_back(std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
+    if (colon != std::string_view::npos && colon > 0) {
+        std::string name(trim(line.substr(0, colon))), value(trim(line.substr(colon + 1)));
+        // curl reads "12abc" as 12 and "0x10" as 0 and would hand over a cut
+        // body as whole; a length that is not a decimal number makes the
+        // reply's framing unknowable, so it is refused.
+        if (iequals(name, "content-length") && !whole_decimal(value)) {
+            hop->bad_length = true;
+            return 0;
+        }
+        hop->headers.emplace_back(std::move(name), std::move(value));
+    }
     return size * n;
 }
 
@@ -127,6 +147,11 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
         hop->decided = true;
         hop->keep_body = !hop->will_follow();
         if (const std::string* cl = find_header(hop->headers, "content-length")) hop->total = whole_decimal(*cl);
+        // A body announced longer than accepted is refused before any of it is kept.
+        if (hop->request->max_body && hop->total && *hop->total > *hop->request->max_body) {
+            hop->too_big = true;
+            return 0;
+        }
         // One allocation for an announced body rather than a doubling string
         // (which holds two buffers while it grows); an announcement beyond the
         // accepted size or the address space is ignored, the body still grows.
@@ -148,8 +173,42 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
     }
     if (!hop->keep_body) return len;
     hop->body.append(data, len);
-    if (hop->request->on_piece) hop->request->on_piece(len, hop->total);
+    if (hop->request->on_piece && !hop->request->on_piece(len, hop->total)) {
+        hop->aborted = true;
+        return 0;
+    }
     return len;
+}
+
+// The stall bound, checked by curl's progress callback (called about once a
+// second while a transfer runs, also while it waits for a byte).
+struct StallWatch {
+    Request::StallBound bound;
+    Clock::time_point since = Clock::now();
+    uint64_t moved_since = 0;
+    bool stalled = false;
+};
+
+int on_progress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ultotal, curl_off_t ulnow) {
+    (void)dltotal;
+    (void)ultotal;
+    auto* w = static_cast<StallWatch*>(user);
+    const uint64_t moved = static_cast<uint64_t>(dlnow) + static_cast<uint64_t>(ulnow);
+    const auto now = Clock::now();
+    if (now - w->since < w->bound.window) return 0;
+    if (moved - w->moved_since < w->bound.min_bytes) {
+        w->stalled = true;
+        return 1;  // ends the transfer with CURLE_ABORTED_BY_CALLBACK
+    }
+    w->since = now;
+    w->moved_since = moved;
+    return 0;
+}
+
+std::string stall_text(const Request::StallBound& b) {
+    auto seconds = std::chrono::duration_cast<std::chrono::seconds>(b.window).count();
+    return "the transfer stalled: fewer than " + std::to_string(b.min_bytes) + (b.min_bytes == 1 ? " byte" : " bytes") +
+           " in " + std::to_string(seconds) + (seconds == 1 ? " second" : " seconds");
 }
 
 Failure::Kind kind_of(CURLcode code, bool saw_status) {
@@ -165,6 +224,7 @@ Failure::Kind kind_of(CURLcode code, bool saw_status) {
         case CURLE_SSL_CACERT_BADFILE:
         case CURLE_SSL_CERTPROBLEM: return Failure::Kind::Connect;
         case CURLE_RECV_ERROR:
+        case CURLE_WEIRD_SERVER_REPLY:
         case CURLE_PARTIAL_FILE:
         case CURLE_WRITE_ERROR:
         case CURLE_BAD_CONTENT_ENCODING:
@@ -387,6 +447,15 @@ Outcome perform(const Request& request) {
         curl_easy_setopt(h, CURLOPT_HEADERDATA, &hop);
         curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
         curl_easy_setopt(h, CURLOPT_WRITEDATA, &hop);
+        StallWatch watch;
+        if (request.stall) {
+            watch.bound = *request.stall;
+            curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+            curl_easy_setopt(h, CURLOPT_XFERINFODATA, &watch);
+            curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+        }
+        if (request.connect_timeout)
+            curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout->count()));
 
         if (method == "GET" && !body) {
             curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
@@ -404,8 +473,12 @@ Outcome perform(const Request& request) {
         CURLcode rc = curl_easy_perform(h);
         if (rc != CURLE_OK) {
             if (hop.too_big)
-                return fail(Failure::Kind::BodyBroken, url_text, followed,
+                return fail(Failure::Kind::TooLarge, url_text, followed,
                             "response body exceeds " + std::to_string(*request.max_body) + " bytes");
+            if (hop.bad_length)
+                return fail(Failure::Kind::BodyBroken, url_text, followed, "invalid Content-Length in the response");
+            if (hop.aborted) return fail(Failure::Kind::Aborted, url_text, followed, "transfer ended by the caller");
+            if (watch.stalled) return fail(Failure::Kind::Stalled, url_text, followed, stall_text(watch.bound));
             std::string text = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
             return fail(kind_of(rc, hop.saw_status), url_text, followed, std::move(text));
         }

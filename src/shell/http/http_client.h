@@ -41,11 +41,23 @@ struct Request {
     std::string user_agent;                // empty: the client's default "<name>/<version>"
     // Called for each piece of the final response's body as it arrives, with
     // the announced total (Content-Length when a whole decimal number). The
-    // body is still collected into Response::body.
-    std::function<void(size_t piece, std::optional<uint64_t> total)> on_piece;
+    // body is still collected into Response::body. Answering false ends the
+    // transfer at once (Failure::Kind::Aborted).
+    std::function<bool(size_t piece, std::optional<uint64_t> total)> on_piece;
     // The most body bytes accepted from any response; more fails the request
-    // (BodyBroken). None: no limit of the client's own.
+    // (TooLarge) as soon as the count passes it, or at once when the response
+    // announces a longer body. None: no limit of the client's own.
     std::optional<uint64_t> max_body;
+    // A bound on stalls rather than on the whole: the request fails (Stalled)
+    // when fewer than `min_bytes` bytes moved in a stretch of `window`, from
+    // the connection's start to the body's end. None: no such bound.
+    struct StallBound {
+        uint64_t min_bytes = 1;
+        std::chrono::milliseconds window{};
+    };
+    std::optional<StallBound> stall;
+    // The longest wait for the connection (TCP and TLS); none: curl's own.
+    std::optional<std::chrono::milliseconds> connect_timeout;
 };
 
 struct Response {
@@ -59,7 +71,9 @@ struct Response {
 };
 
 struct Failure {
-    enum class Kind { InvalidUrl, Connect, Timeout, TooManyRedirects, BodyBroken, Other };
+    // TooLarge: the body passed `max_body`; Stalled: the stall bound ended it;
+    // Aborted: `on_piece` answered false.
+    enum class Kind { InvalidUrl, Connect, Timeout, TooManyRedirects, BodyBroken, TooLarge, Stalled, Aborted, Other };
     Kind kind = Kind::Other;
     std::string url;                       // the URL whose request failed
     std::string first_url;                 // the request's URL

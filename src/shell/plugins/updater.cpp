@@ -250,9 +250,13 @@ bool UpdaterPlugin::handle(std::string_view command, Invoke& call) {
     if (command == "check") {
         auto options = decode_check_options(call);
         if (!options) return reply(call, err(options.error())), true;
-        spawn_blocking([table = table_, c = std::move(call), o = std::move(*options)]() mutable {
-            run_check(std::move(table), std::move(c), std::move(o));
-        });
+        auto c = std::make_shared<Invoke>(std::move(call));
+        // The check waits on the network: a thread of its own, never the
+        // command pool, so pending update calls cannot starve other commands.
+        if (!spawn_thread([table = table_, c, o = std::move(*options)]() mutable {
+                run_check(std::move(table), std::move(*c), std::move(o));
+            }))
+            reply(*c, err("failed to spawn thread"));
         return true;
     }
     Step step;
@@ -268,9 +272,11 @@ bool UpdaterPlugin::handle(std::string_view command, Invoke& call) {
         if (!e) return reply(call, err(e.error())), true;
         event = std::move(*e);
     }
-    spawn_blocking([table = table_, c = std::move(call), step, r = *rid, ev = std::move(event)]() mutable {
-        run_update(std::move(table), std::move(c), step, r, std::move(ev));
-    });
+    auto c = std::make_shared<Invoke>(std::move(call));
+    if (!spawn_thread([table = table_, c, step, r = *rid, ev = std::move(event)]() mutable {
+            run_update(std::move(table), std::move(*c), step, r, std::move(ev));
+        }))
+        reply(*c, err("failed to spawn thread"));
     return true;
 }
 

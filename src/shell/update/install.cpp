@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -39,7 +41,19 @@ std::string archive_text(archive* a) {
     return s ? s : "the archive could not be read";
 }
 
-// A folder made by mkdtemp, removed with its content unless released.
+// Removes a folder and everything in it, also what was unpacked without
+// write permission (which would stop the removal).
+void remove_tree(const fs::path& path) {
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(path, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec))
+        if (it->is_directory(ec) && !it->is_symlink(ec)) ::chmod(it->path().c_str(), 0700);
+    fs::remove_all(path, ec);
+}
+
+// A folder made by mkdtemp, removed with its content unless released. While
+// it exists its creator holds an exclusive lock on it, so a later install
+// (of this process or another) can tell a folder in use from debris.
 class TempDir {
 public:
     // `error` receives errno when the folder cannot be made.
@@ -52,35 +66,66 @@ public:
         }
         TempDir d;
         d.path_ = tmpl;
+        d.lock_ = ::open(tmpl.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (d.lock_ >= 0) (void)::flock(d.lock_, LOCK_EX | LOCK_NB);
         return d;
     }
     TempDir() = default;
-    TempDir(TempDir&& o) noexcept : path_(std::move(o.path_)) { o.path_.clear(); }
+    TempDir(TempDir&& o) noexcept : path_(std::move(o.path_)), lock_(std::exchange(o.lock_, -1)) { o.path_.clear(); }
     TempDir& operator=(TempDir&& o) noexcept {
         if (this != &o) {
             remove();
             path_ = std::move(o.path_);
             o.path_.clear();
+            lock_ = std::exchange(o.lock_, -1);
         }
         return *this;
     }
     ~TempDir() { remove(); }
     const fs::path& path() const { return path_; }
-    void release() { path_.clear(); }
-    void remove() {
-        if (path_.empty()) return;
-        std::error_code ec;
-        // Folders unpacked without write permission would stop the removal.
-        for (auto it = fs::recursive_directory_iterator(path_, ec); !ec && it != fs::recursive_directory_iterator();
-             it.increment(ec))
-            if (it->is_directory(ec) && !it->is_symlink(ec)) ::chmod(it->path().c_str(), 0700);
-        fs::remove_all(path_, ec);
+    void release() {
         path_.clear();
+        unlock();
+    }
+    void remove() {
+        if (!path_.empty()) remove_tree(path_);
+        path_.clear();
+        unlock();
     }
 
 private:
+    void unlock() {
+        if (lock_ >= 0) ::close(lock_);
+        lock_ = -1;
+    }
     fs::path path_;
+    int lock_ = -1;
 };
+
+// Folders of our own naming beside the bundle that no running install holds:
+// what an install killed midway left behind. ".<name>.new-XXXXXX" holds only
+// unpacked content; ".<name>.old-XXXXXX" holds a previous bundle, removed
+// only while the bundle itself is in place (otherwise it may be the only copy).
+// Only folders of this user, never through a link.
+void remove_stale_temporaries(const fs::path& parent, const std::string& name, const fs::path& bundle) {
+    struct stat bst;
+    const bool bundle_in_place = ::lstat(bundle.c_str(), &bst) == 0 && S_ISDIR(bst.st_mode);
+    const std::string fresh = "." + name + ".new-", parked = "." + name + ".old-";
+    std::error_code ec;
+    for (auto it = fs::directory_iterator(parent, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        const std::string entry = it->path().filename().string();
+        const bool is_fresh = entry.size() == fresh.size() + 6 && entry.compare(0, fresh.size(), fresh) == 0;
+        const bool is_parked = entry.size() == parked.size() + 6 && entry.compare(0, parked.size(), parked) == 0;
+        if (!is_fresh && !(is_parked && bundle_in_place)) continue;
+        int fd = ::open(it->path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) continue;
+        struct stat st;
+        // A lock held elsewhere: an install is using it.
+        if (::fstat(fd, &st) == 0 && st.st_uid == ::geteuid() && ::flock(fd, LOCK_EX | LOCK_NB) == 0)
+            remove_tree(it->path());
+        ::close(fd);
+    }
+}
 
 bool has_dotdot(std::string_view p) {
     size_t start = 0;
@@ -259,8 +304,12 @@ chmod -R u-s,g-s -- "$stage/b" || fail
 chmod 0755 -- "$stage/b" || fail
 mv -T -- "$app" "$old/b" || fail
 if ! mv -T -- "$stage/b" "$app"; then
-  mv -T -- "$old/b" "$app"
-  fail
+  mv -T -- "$old/b" "$app" && fail
+  # The previous bundle could not be put back: it is the only copy, so it
+  # stays where it is and the caller is told where.
+  rm -rf -- "$stage"
+  printf '%s\n' "$old/b"
+  exit 3
 fi
 rm -rf -- "$stage" "$old"
 exit 0
@@ -271,14 +320,29 @@ Result<void> elevated_replace(const fs::path& content, const InstallOptions& o) 
     cmd.program = o.elevation_program;
     cmd.args = {"/bin/sh", "-c", kElevatedScript, "quorvale-update", content.string(), o.bundle.string()};
     cmd.in = Stdio::Null;
-    cmd.out = Stdio::Null;
+    cmd.out = Stdio::Piped;
     cmd.err = Stdio::Null;
     bool ok = false;
+    std::string kept;  // where the previous bundle stays when it could not be put back
     auto step = [&] {
         auto child = spawn_process(cmd);
         if (!child) return;
+        std::string output;
+        if (auto out = child->take_stdout()) {
+            char buf[4096];
+            for (;;) {
+                ssize_t n = ::read(out->get(), buf, sizeof buf);
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0 || output.size() > 65536) break;
+                output.append(buf, static_cast<size_t>(n));
+            }
+        }
         auto status = child->wait();
         ok = status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
+        if (status && WIFEXITED(*status) && WEXITSTATUS(*status) == 3) {
+            while (!output.empty() && output.back() == '\n') output.pop_back();
+            if (output.find('\n') == std::string::npos) kept = output;
+        }
     };
     // The prompt belongs to the user's session, so the step runs where the
     // interface runs, like any other dialog.
@@ -286,6 +350,9 @@ Result<void> elevated_replace(const fs::path& content, const InstallOptions& o) 
         o.run_on_main(step);
     else
         step();
+    if (!kept.empty())
+        return err("Failed to move the new app into place; the previous bundle could not be put back and stays at " +
+                   kept);
     if (!ok) return err("Failed to move the new app into place");
     return {};
 }
@@ -312,6 +379,8 @@ Result<void> install_locked(std::string_view archive, const InstallOptions& o) {
     const fs::path parent = o.bundle.parent_path();
     const std::string name = o.bundle.filename().string();
     if (name.empty() || !o.bundle.is_absolute()) return err("Failed to determine updater package extract path.");
+
+    remove_stale_temporaries(parent, name, o.bundle);
 
     // Next to the bundle, so both moves are renames on one file system; in
     // the system's temporary folder when the bundle's folder refuses us.

@@ -21,7 +21,7 @@ const unsigned char* bytes(std::string_view s) { return reinterpret_cast<const u
 
 }  // namespace
 
-Result<void> verify_minisign(std::string_view data, std::string_view signature_text, std::string_view pubkey_setting) {
+Result<std::string> verify_minisign(std::string_view data, std::string_view signature_text, std::string_view pubkey_setting) {
     if (sodium_init() < 0) return err("the signature library could not be initialised");
 
     auto key = parse_public_key_setting(pubkey_setting);
@@ -64,7 +64,7 @@ Result<void> verify_minisign(std::string_view data, std::string_view signature_t
     signed_comment += trusted;
     if (crypto_sign_verify_detached(bytes(*global), bytes(signed_comment), signed_comment.size(), key->key.data()))
         return err("The signature verification failed");
-    return {};
+    return std::string(trusted);
 }
 
 }  // namespace shell::update

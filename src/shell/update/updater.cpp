@@ -27,7 +27,9 @@ struct UpdaterState {
     std::string elevation_program;
     RunOnMain run_on_main;
     std::chrono::milliseconds feed_timeout;
-    std::chrono::milliseconds download_timeout;
+    uint64_t stall_min_bytes;
+    std::chrono::milliseconds stall_window;
+    uint64_t max_archive_bytes;
 };
 
 namespace {
@@ -82,13 +84,15 @@ std::vector<std::pair<std::string, std::string>> request_headers(
 }
 
 // A request of the updater: the caller's headers and proxy, its Accept, the
-// time bound, up to 10 redirects and the updater's User-Agent.
+// time bound (none: no bound on the whole), up to 10 redirects and the
+// updater's User-Agent.
 http::Request updater_request(const UpdaterState& s, const CheckOptions& options, std::string url, const char* accept,
-                              std::chrono::milliseconds bound) {
+                              std::optional<std::chrono::milliseconds> bound) {
     http::Request req;
     req.url = std::move(url);
     req.headers = request_headers(options.headers, accept);
     req.timeout = bound;
+    req.connect_timeout = bound ? std::min(*bound, kConnectTimeout) : kConnectTimeout;
     req.redirects = http::Redirects::Follow;
     req.max_redirects = 10;
     req.proxy = options.proxy;
@@ -97,13 +101,29 @@ http::Request updater_request(const UpdaterState& s, const CheckOptions& options
 }
 
 // The text for a request that gave no usable response.
-std::string no_response_text(const http::Failure& f, const std::string& url, std::chrono::milliseconds bound) {
+std::string no_response_text(const http::Failure& f, const std::string& url,
+                             std::optional<std::chrono::milliseconds> bound) {
     std::string text = "error sending request for url (" + (f.first_url.empty() ? url : f.first_url) + ")";
-    if (f.kind == http::Failure::Kind::Timeout) {
-        auto seconds = std::chrono::duration_cast<std::chrono::seconds>(bound).count();
+    if (f.kind == http::Failure::Kind::Timeout && bound) {
+        auto seconds = std::chrono::duration_cast<std::chrono::seconds>(*bound).count();
         text += ": no complete answer within " + std::to_string(seconds) + (seconds == 1 ? " second" : " seconds");
+    } else if (f.kind == http::Failure::Kind::Stalled) {
+        text += ": " + f.description;
     }
     return text;
+}
+
+// The text of a failed request: the body's own faults as they are, a body
+// past its bound with what it is, anything else as a request without answer.
+std::string failure_text(const http::Outcome& out, const std::string& url, std::optional<std::chrono::milliseconds> bound,
+                         const char* what, uint64_t limit) {
+    if (!out.failure) return "error sending request for url (" + url + ")";
+    const http::Failure& f = *out.failure;
+    if (f.kind == http::Failure::Kind::TooLarge)
+        return std::string(what) + " is larger than " + std::to_string(limit) + " bytes (" +
+               (f.first_url.empty() ? url : f.first_url) + ")";
+    if (f.kind == http::Failure::Kind::BodyBroken) return f.description;
+    return no_response_text(f, url, bound);
 }
 
 bool https_endpoint(const std::string& endpoint) {
@@ -175,7 +195,9 @@ Result<Updater> Updater::create(UpdaterInputs in) {
     state->elevation_program = std::move(in.elevation_program);
     state->run_on_main = std::move(in.run_on_main);
     state->feed_timeout = in.feed_timeout;
-    state->download_timeout = in.download_timeout;
+    state->stall_min_bytes = in.stall_min_bytes;
+    state->stall_window = in.stall_window;
+    state->max_archive_bytes = in.max_archive_bytes;
     Updater u;
     u.state_ = std::move(state);
     return u;
@@ -193,11 +215,15 @@ Result<std::optional<Update>> Updater::check(const CheckOptions& options) const 
         auto parsed = url::Url::parse(endpoint_url(endpoint, s.current_text));
         if (!parsed) return err(parsed.error());
         http::Request req = updater_request(s, options, parsed->href(), "application/json", bound);
+        // Ended as soon as it passes the bound, so a huge feed never fills memory.
+        req.max_body = kMaxManifestBytes;
         http::Outcome out = http::perform(req);
         if (!out.response) {
-            if (out.failure && out.failure->kind == http::Failure::Kind::BodyBroken) return err(out.failure->description);
-            remembered = out.failure ? no_response_text(*out.failure, req.url, bound)
-                                     : "error sending request for url (" + req.url + ")";
+            std::string text = failure_text(out, req.url, bound, "the release feed", kMaxManifestBytes);
+            if (out.failure && (out.failure->kind == http::Failure::Kind::BodyBroken ||
+                                out.failure->kind == http::Failure::Kind::TooLarge))
+                return err(text);
+            remembered = std::move(text);
             continue;
         }
         const http::Response& res = *out.response;
@@ -248,15 +274,18 @@ Result<std::optional<Update>> Updater::check(const CheckOptions& options) const 
 
 Result<std::string> Update::download(const OnPiece& on_piece, const OnFinished& on_finished) const {
     const UpdaterState& s = *state_;
-    const auto bound = options_.timeout.value_or(s.download_timeout);
+    // A page's timeout bounds the whole; otherwise only stalls end a slow
+    // download, so a slow link still finishes.
+    const std::optional<std::chrono::milliseconds> bound = options_.timeout;
     http::Request req = updater_request(s, options_, download_url, "application/octet-stream", bound);
-    req.on_piece = on_piece;
+    if (!bound) req.stall = http::Request::StallBound{s.stall_min_bytes, s.stall_window};
+    req.max_body = s.max_archive_bytes;
+    req.on_piece = [&on_piece](size_t n, std::optional<uint64_t> total) {
+        if (on_piece) on_piece(n, total);
+        return true;
+    };
     http::Outcome out = http::perform(req);
-    if (!out.response) {
-        if (out.failure && out.failure->kind == http::Failure::Kind::BodyBroken) return err(out.failure->description);
-        return err(out.failure ? no_response_text(*out.failure, req.url, bound)
-                               : "error sending request for url (" + req.url + ")");
-    }
+    if (!out.response) return err(failure_text(out, req.url, bound, "the release archive", s.max_archive_bytes));
     http::Response& res = *out.response;
     if (!is_success(res.status)) {
         std::string reason = res.reason.empty() ? std::string(http::reason_phrase(res.status)) : res.reason;
@@ -267,9 +296,29 @@ Result<std::string> Update::download(const OnPiece& on_piece, const OnFinished& 
     return std::move(res.body);
 }
 
+std::optional<std::string> trusted_comment_version(std::string_view comment) {
+    constexpr std::string_view prefix = "Quorvale ";
+    if (comment.substr(0, prefix.size()) != prefix) return std::nullopt;
+    std::string_view rest = comment.substr(prefix.size());
+    if (rest.empty() || rest.find_first_of(" \t") != std::string_view::npos) return std::nullopt;
+    auto v = parse_version(rest);
+    if (!v) return std::nullopt;
+    return std::string(rest);
+}
+
 Result<void> Update::install(std::string_view archive) const {
     // Over every byte, before anything is unpacked.
-    if (auto ok = verify_minisign(archive, signature, state_->pubkey); !ok) return ok;
+    auto trusted = verify_minisign(archive, signature, state_->pubkey);
+    if (!trusted) return err(trusted.error());
+    // The feed is not signed, the comment is: a release signed as one version
+    // and offered as another is refused, so no feed can roll back to an older
+    // signed release by calling it newer.
+    if (auto named = trusted_comment_version(*trusted)) {
+        auto a = parse_version(*named);
+        auto b = parse_version(version);
+        if (!a || !b || compare(*a, *b) != 0)
+            return err("The release is signed as version " + *named + " but offered as version " + version);
+    }
     InstallOptions o;
     o.bundle = state_->bundle;
     o.elevation_program = state_->elevation_program;

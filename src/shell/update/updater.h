@@ -31,6 +31,20 @@ inline constexpr std::string_view kTarget = "darwin";
 inline constexpr std::string_view kArch = "x86_64";
 inline constexpr std::string_view kBundleType = "app";
 
+// The largest release archive accepted (today's is about 52 MB); a larger
+// one ends the download as soon as it passes this.
+inline constexpr uint64_t kMaxArchiveBytes = uint64_t{512} << 20;
+// A download stalls when fewer than 64 KiB arrive in 60 seconds (about 1 KiB a
+// second, far below any real link).
+inline constexpr uint64_t kStallMinBytes = 64 * 1024;
+inline constexpr std::chrono::milliseconds kStallWindow = std::chrono::seconds(60);
+// The longest wait for a connection to the update host.
+inline constexpr std::chrono::milliseconds kConnectTimeout = std::chrono::seconds(30);
+
+// The version named by a trusted comment of the form the release script
+// writes, "Quorvale <version>"; none for a comment of any other form.
+std::optional<std::string> trusted_comment_version(std::string_view trusted_comment);
+
 // Platform keys tried in order: "darwin-x86_64-app", then "darwin-x86_64".
 std::vector<std::string> platform_keys();
 
@@ -53,8 +67,13 @@ struct UpdaterInputs {
     std::filesystem::path executable;
     std::string elevation_program = "/usr/bin/pkexec";
     RunOnMain run_on_main;      // the shell's run-on-main-and-wait; empty: run in place
+    // The feed's request as a whole; the download has no bound on its whole
+    // time, only on stalls: it fails when fewer than `stall_min_bytes` arrive
+    // in any `stall_window`. A page's `timeout` replaces all of these.
     std::chrono::milliseconds feed_timeout = std::chrono::seconds(30);
-    std::chrono::milliseconds download_timeout = std::chrono::minutes(10);
+    uint64_t stall_min_bytes = kStallMinBytes;
+    std::chrono::milliseconds stall_window = kStallWindow;
+    uint64_t max_archive_bytes = kMaxArchiveBytes;
 };
 
 // Options of the updater plugin's own page commands; `check_and_apply_update`
@@ -84,10 +103,11 @@ public:
     std::string target;           // the platform key taken, "" for the top-level entry
     Json raw_json;                // the manifest's JSON as received
 
-    // The archive's bytes, held in memory; per-piece callback with the
-    // announced total, then the finished callback.
+    // The archive's bytes, held in memory (at most the archive bound);
+    // per-piece callback with the announced total, then the finished callback.
     Result<std::string> download(const OnPiece& on_piece, const OnFinished& on_finished) const;
-    // Checks the signature over all of `archive`, then installs it.
+    // Checks the signature over all of `archive`, and that a trusted comment
+    // naming a version names this one, then installs it.
     Result<void> install(std::string_view archive) const;
     Result<void> download_and_install(const OnPiece& on_piece, const OnFinished& on_finished) const;
 

@@ -217,6 +217,7 @@ TEST_F(Http, PiecesOfTheFinalBodyOnly) {
             sum += n;
             ++calls;
             totals.push_back(total);
+            return true;
         };
         Outcome o = perform(r);
         ASSERT_TRUE(o.response) << o.failure->description;
@@ -304,11 +305,126 @@ TEST_F(Http, BodyLimit) {
     r.max_body = 4096;
     Outcome o = perform(r);
     ASSERT_TRUE(o.failure);
-    EXPECT_EQ(o.failure->kind, Failure::Kind::BodyBroken);
+    EXPECT_EQ(o.failure->kind, Failure::Kind::TooLarge);
+    EXPECT_EQ(o.failure->description, "response body exceeds 4096 bytes");
     r.max_body = 5000;
     o = perform(r);
     ASSERT_TRUE(o.response);
     EXPECT_EQ(o.response->body.size(), 5000u);
+
+    // A body far beyond the bound, streamed without a length, is cut off once
+    // it passes the bound, not read to its end (4 GiB here).
+    server().route("/endless", {{"status", 200}, {"stream", {{"pieceBytes", 1 << 20}, {"pieces", 4096}}}});
+    r.url = at("/endless");
+    r.max_body = 1 << 20;
+    size_t pieces = 0;
+    r.on_piece = [&](size_t n, std::optional<uint64_t>) {
+        pieces += n;
+        return true;
+    };
+    o = perform(r);
+    ASSERT_TRUE(o.failure);
+    EXPECT_EQ(o.failure->kind, Failure::Kind::TooLarge);
+    EXPECT_LE(pieces, size_t{1} << 20);
+
+    // A longer announced body is refused before any of it is kept.
+    server().route("/announced", {{"status", 200}, {"contentLength", "2000000"}, {"chunks", {"abc"}}, {"after", "hang"}});
+    r.url = at("/announced");
+    pieces = 0;
+    o = perform(r);
+    ASSERT_TRUE(o.failure);
+    EXPECT_EQ(o.failure->kind, Failure::Kind::TooLarge);
+    EXPECT_EQ(pieces, 0u);
+}
+
+TEST_F(Http, TheCallerAndTheStallBoundCanEndATransfer) {
+    server().route("/slow", {{"status", 200}, {"chunks", {"a", "b", "c", "d", "e"}}, {"chunkDelayMs", 200}});
+    Request r;
+    r.url = at("/slow");
+    size_t calls = 0;
+    r.on_piece = [&](size_t, std::optional<uint64_t>) { return ++calls < 2; };
+    Outcome o = perform(r);
+    ASSERT_TRUE(o.failure);
+    EXPECT_EQ(o.failure->kind, Failure::Kind::Aborted);
+    EXPECT_EQ(calls, 2u);
+
+    // No byte for a whole window: stalled, whatever the total bound.
+    server().route("/stuck", {{"status", 200}, {"contentLength", "100"}, {"chunks", {"abc"}}, {"after", "hang"}});
+    r = Request{};
+    r.url = at("/stuck");
+    r.stall = Request::StallBound{1, std::chrono::seconds(1)};
+    o = perform(r);
+    ASSERT_TRUE(o.failure);
+    EXPECT_EQ(o.failure->kind, Failure::Kind::Stalled);
+    EXPECT_EQ(o.failure->description, "the transfer stalled: fewer than 1 byte in 1 second");
+    // A server that accepts and never answers stalls the same way.
+    server().route("/silent", {{"hang", true}});
+    r.url = at("/silent");
+    o = perform(r);
+    ASSERT_TRUE(o.failure);
+    EXPECT_EQ(o.failure->kind, Failure::Kind::Stalled);
+
+    // A slow body that keeps moving is not a stall: 10 pieces, one every 300 ms,
+    // with a 1-second window.
+    server().route("/trickle", {{"status", 200}, {"chunks", json(std::vector<std::string>(10, "xy"))}, {"chunkDelayMs", 300}});
+    r.url = at("/trickle");
+    o = perform(r);
+    ASSERT_TRUE(o.response) << o.failure->description;
+    EXPECT_EQ(o.response->body, "xyxyxyxyxyxyxyxyxyxy");
+}
+
+TEST_F(Http, BodiesCutOffOrOddlyAnnounced) {
+    // Announced 100 bytes, 3 sent, then the connection dropped.
+    server().route("/cut", {{"status", 200}, {"contentLength", "100"}, {"chunks", {"abc"}}, {"after", "destroy"}});
+    Request r;
+    r.url = at("/cut");
+    Outcome o = perform(r);
+    ASSERT_TRUE(o.failure);
+    EXPECT_EQ(o.failure->kind, Failure::Kind::BodyBroken);
+    EXPECT_FALSE(o.response);
+
+    // A Content-Length that is not a decimal number leaves the reply's length
+    // unknown (curl alone would take "12abc" as 12 and "0x10" as 0 and give a
+    // cut body as whole): refused, no body given.
+    const char* const ours = "invalid Content-Length in the response";
+    const std::pair<const char*, const char*> lengths[] = {
+        {"0x10", ours}, {"12abc", ours}, {"1 6", ours}, {"99999999999999999999", ours},
+        {"-1", "Invalid Content-Length: value"},  // curl's own refusal
+    };
+    for (const auto& [length, text] : lengths) {
+        SCOPED_TRACE(length);
+        server().route("/odd", {{"status", 200}, {"contentLength", length}, {"body", "abcdefghijklmnop"}});
+        r.url = at("/odd");
+        size_t pieces = 0;
+        r.on_piece = [&](size_t, std::optional<uint64_t>) {
+            ++pieces;
+            return true;
+        };
+        o = perform(r);
+        ASSERT_TRUE(o.failure);
+        EXPECT_FALSE(o.response);
+        EXPECT_EQ(o.failure->kind, Failure::Kind::BodyBroken);
+        EXPECT_EQ(o.failure->description, text);
+        EXPECT_EQ(pieces, 0u);
+    }
+}
+
+TEST_F(Http, TrailerFieldsAreNotHeaders) {
+    // A 302 whose only Location is a trailer field is the final answer, and
+    // the trailers are not among the response's headers.
+    server().route("/trailer", {{"status", 302}, {"body", "moved"}, {"trailers", {{"Location", at("/elsewhere", 1)}, {"X-Late", "1"}}}});
+    server().route("/elsewhere", ok());
+    Request r;
+    r.url = at("/trailer");
+    Outcome o = perform(r);
+    ASSERT_TRUE(o.response) << o.failure->description;
+    EXPECT_EQ(o.response->status, 302);
+    EXPECT_EQ(o.response->body, "moved");
+    for (const auto& [name, value] : o.response->headers) {
+        EXPECT_NE(name, "Location");
+        EXPECT_NE(name, "X-Late");
+    }
+    EXPECT_EQ(server().requests().size(), 1u);
 }
 
 TEST_F(Http, ProxyVariablesOfTheEnvironmentAreIgnored) {
