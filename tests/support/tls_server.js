@@ -7,7 +7,7 @@
 // afresh for every request, so a test may rewrite it between requests:
 //   { "/path": { "status": 200, "headers": {"Location": "/b"}, "body": "text",
 //                "bodyBase64": "<bytes in Base64, in place of body>",
-//                "chunks": ["a", "b"], "chunkDelayMs": 50,
+//                "chunks": ["a", "b"], "chunkDelayMs": 50, "chunkBytes": 4096,
 //                "delayMs": 10, "jitterMs": 40, "hang": false,
 //                "contentLength": "12", "file": "/abs/path",
 //                "trailers": {"Name": "value"}, "after": "destroy" | "hang",
@@ -90,18 +90,25 @@ function handle(req, res, port) {
         return;
       }
       res.writeHead(r.status || 200, h);
-      if (!r.chunks) {
+      // "chunkBytes": the body (or bodyBase64) cut into pieces of that size.
+      let chunks = r.chunks;
+      if (r.chunkBytes) {
+        const all = r.bodyBase64 !== undefined ? Buffer.from(r.bodyBase64, 'base64') : Buffer.from(r.body || '');
+        chunks = [];
+        for (let at = 0; at < all.length; at += r.chunkBytes) chunks.push(all.subarray(at, at + r.chunkBytes));
+      }
+      if (!chunks) {
         res.end(r.bodyBase64 !== undefined ? Buffer.from(r.bodyBase64, 'base64') : (r.body || ''));
         return;
       }
       let i = 0;
       const next = () => {
-        if (i === r.chunks.length) {
+        if (i === chunks.length) {
           if (r.after === 'destroy') return res.socket.destroy();
           if (r.after === 'hang') return;
           return res.end();
         }
-        res.write(r.chunks[i++]);
+        res.write(chunks[i++]);
         setTimeout(next, r.chunkDelayMs || 0);
       };
       next();

@@ -60,11 +60,12 @@ KeyPair make_key_pair(const std::string& dir, const std::string& name) {
     return k;
 }
 
-std::string sign(const KeyPair& key, const std::string& data, const std::string& dir, bool legacy) {
+std::string sign(const KeyPair& key, const std::string& data, const std::string& dir, bool legacy,
+                 const std::string& trusted) {
     std::string file = dir + "/signed-data", sig = dir + "/signed-data.minisig";
     write_file(file, data);
     Run r = run("minisign -S " + std::string(legacy ? "-l " : "") + "-s " + shell_quote(key.sec_path) + " -m " +
-                shell_quote(file) + " -x " + shell_quote(sig) + " -t 'release' </dev/null");
+                shell_quote(file) + " -x " + shell_quote(sig) + " -t " + shell_quote(trusted) + " </dev/null");
     if (r.status != 0) throw std::runtime_error("minisign -S: " + r.output);
     return base64(read_file(sig));
 }

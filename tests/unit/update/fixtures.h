@@ -31,8 +31,10 @@ struct KeyPair {
 KeyPair make_key_pair(const std::string& dir, const std::string& name);
 
 // The setting-form signature text of `data` by `key`: `minisign -S`
-// (prehashed) or, with `legacy`, `minisign -S -l`.
-std::string sign(const KeyPair& key, const std::string& data, const std::string& dir, bool legacy = false);
+// (prehashed) or, with `legacy`, `minisign -S -l`; `trusted` is the trusted
+// comment.
+std::string sign(const KeyPair& key, const std::string& data, const std::string& dir, bool legacy = false,
+                 const std::string& trusted = "release");
 
 // One archive entry; `kind` is 'f' (file), 'd' (folder), 'l' (symbolic link,
 // `target` its target), 'h' (hard link to `target`).

@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <linux/capability.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -159,11 +161,58 @@ TEST_F(Install, ArchivesWithoutABundleAreRefused) {
     auto r = install_archive(make_tar_gz({{"top/", 'd'}, {"top/readme", 'f', "x"}}), options());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "The archive holds no application bundle: no Contents folder under its top folder");
-    r = install_archive("not an archive at all", options());
-    ASSERT_FALSE(r);
-    EXPECT_FALSE(r.error().empty());
     EXPECT_EQ(marker(), "old");
     EXPECT_EQ(apps_folder(), std::vector<std::string>{"Quorvale.app"});
+    r = install_archive("not an archive at all", options());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "Unrecognized archive format");
+    EXPECT_EQ(marker(), "old");
+    EXPECT_EQ(apps_folder(), std::vector<std::string>{"Quorvale.app"});
+}
+
+// What an install killed midway leaves beside the bundle is removed by the
+// next one; what another install holds, what is not of our naming, and what
+// is reached only through a link stay.
+TEST_F(Install, StaleTemporaryFoldersAreRemovedBeforeAnInstall) {
+    auto folder = [&](const std::string& name) {
+        make_dir(apps_ + "/" + name + "/Quorvale.app/Contents");
+        write_file(apps_ + "/" + name + "/Quorvale.app/Contents/big", std::string(1 << 20, 'x'));
+        return apps_ + "/" + name;
+    };
+    folder(".Quorvale.app.new-a1B2c3");
+    folder(".Quorvale.app.old-Zz9yX8");
+    // Unpacked without write permission, as an archive may make it.
+    const std::string readonly = folder(".Quorvale.app.new-ro0000");
+    ::chmod((readonly + "/Quorvale.app/Contents").c_str(), 0555);
+    const std::string held = folder(".Quorvale.app.new-held00");
+    const std::string other_name = folder(".Quorvale.app.new-toolong7");
+    const std::string not_ours = folder(".Other.app.new-q1w2e3");
+    make_dir(outside_ + "/target");
+    write_file(outside_ + "/target/keep", "k");
+    fs::create_directory_symlink(outside_ + "/target", apps_ + "/.Quorvale.app.new-link00");
+
+    int lock = ::open(held.c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(lock, 0);
+    ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+    auto r = install_archive(make_tar_gz(bundle_entries("top", "new")), options());
+    ::close(lock);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(marker(), "new");
+    std::vector<std::string> names = apps_folder();
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{".Other.app.new-q1w2e3", ".Quorvale.app.new-held00",
+                                               ".Quorvale.app.new-link00", ".Quorvale.app.new-toolong7",
+                                               "Quorvale.app"}));
+    EXPECT_EQ(read_file(outside_ + "/target/keep"), "k");
+    EXPECT_TRUE(fs::exists(other_name + "/Quorvale.app/Contents/big"));
+    EXPECT_TRUE(fs::exists(not_ours + "/Quorvale.app/Contents/big"));
+
+    // A parked previous bundle while no bundle is in place may be the only
+    // copy: it stays.
+    fs::remove_all(bundle_);
+    const std::string only_copy = folder(".Quorvale.app.old-only00");
+    r = install_archive(make_tar_gz(bundle_entries("top", "new")), options());
+    EXPECT_TRUE(fs::exists(only_copy + "/Quorvale.app/Contents/big"));
 }
 
 TEST_F(Install, FailedSecondRenamePutsTheOldBundleBack) {
@@ -280,6 +329,48 @@ TEST_F(Install, UnwritableFolderGoesThroughElevationOnce) {
         ::setenv("TMPDIR", saved.c_str(), 1);
     else
         ::unsetenv("TMPDIR");
+}
+
+// The elevated step when the move into place fails and the move back fails
+// too: the previous bundle is the only copy, so it stays where it was parked
+// and the text says where. The stand-in runs the step in a mount namespace of
+// its own whose `mv` works once, then fails.
+TEST_F(Install, ElevatedStepKeepsTheOnlyCopyWhenNeitherMoveWorks) {
+    const std::string counter = root_ + "/mv-calls";
+    const std::string real_mv = root_ + "/real-mv";
+    ASSERT_EQ(run("cp /usr/bin/mv " + shell_quote(real_mv)).status, 0);
+    write_file(counter, "");
+    write_file(root_ + "/fake-mv",
+               "#!/bin/sh\necho x >> '" + counter + "'\n"
+               "[ \"$(wc -l < '" + counter + "')\" -eq 1 ] && exec '" + real_mv + "' \"$@\"\nexit 1\n",
+               0755);
+    write_file(root_ + "/elevate",
+               "#!/bin/sh\nexec unshare -m sh -c 'mount --bind \"$0\" /usr/bin/mv && exec \"$@\"' '" + root_ +
+                   "/fake-mv' \"$@\"\n",
+               0755);
+    ASSERT_EQ(::chown(apps_.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chmod(apps_.c_str(), 0755), 0);
+    InstallOptions o = options();
+    o.elevation_program = root_ + "/elevate";
+    shell::Result<void> r;
+    {
+        WithoutOverrides plain_user;
+        ASSERT_TRUE(plain_user.ok());
+        r = install_archive(make_tar_gz(bundle_entries("top", "new")), o);
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(read_file(counter), "x\nx\nx\n");  // out, in (fails), back (fails)
+    const std::string prefix =
+        "Failed to move the new app into place; the previous bundle could not be put back and stays at ";
+    ASSERT_EQ(r.error().rfind(prefix, 0), 0u) << r.error();
+    const std::string kept = r.error().substr(prefix.size());
+    EXPECT_EQ(fs::path(kept).parent_path().parent_path(), fs::path(apps_));
+    EXPECT_EQ(fs::path(kept).parent_path().filename().string().rfind(".Quorvale.app.old-", 0), 0u) << kept;
+    EXPECT_EQ(read_file(kept + "/Contents/Resources/version.txt"), "old");
+    // Nothing else is left: the new content is gone, the bundle's place empty.
+    std::vector<std::string> names = apps_folder();
+    ASSERT_EQ(names.size(), 1u);
+    EXPECT_EQ(names[0], fs::path(kept).parent_path().filename().string());
 }
 
 }  // namespace

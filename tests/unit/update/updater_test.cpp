@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 
 namespace fs = std::filesystem;
@@ -29,14 +30,23 @@ struct Env {
     KeyPair key = make_key_pair(dir.path(), "release");
     KeyPair other = make_key_pair(dir.path(), "other");
 };
+// Made on first use, ended after the last test: the server is stopped and
+// the folder with the test CA's and the release keys' secret halves removed.
+Env* g_env = nullptr;
 Env& env() {
-    static Env* e = [] {
-        auto* p = new Env;
-        shell::http::trust_extra_ca_for_tests(p->ca.ca_pem);
-        return p;
-    }();
-    return *e;
+    if (!g_env) {
+        g_env = new Env;
+        shell::http::trust_extra_ca_for_tests(g_env->ca.ca_pem);
+    }
+    return *g_env;
 }
+struct EndEnv : ::testing::Environment {
+    void TearDown() override {
+        delete g_env;
+        g_env = nullptr;
+    }
+};
+const auto* const g_end_env = ::testing::AddGlobalTestEnvironment(new EndEnv);
 
 const char* const kFeed = "/desktop-latest/latest.json";
 
@@ -80,6 +90,13 @@ protected:
     }
     std::string signature(const std::string& bytes, const KeyPair& key) const { return sign(key, bytes, root_); }
     std::string marker() const { return read_file(bundle_ + "/Contents/Resources/version.txt"); }
+    // What the bundle's folder holds: the bundle alone after every install, failed or not.
+    std::vector<std::string> beside() const {
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(root_ + "/apps")) names.push_back(e.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
     std::string outcome(const shell::Result<UpdateResult>& r) const { return r ? r->to_json().dump() : r.error(); }
 
     std::string root_, bundle_, archive_;
@@ -304,7 +321,8 @@ TEST_F(Updater, InstallFailuresLeaveTheBundle) {
         const char* name;
         std::function<void()> serve;
         std::string text;
-    } cases[] = {
+    };
+    std::vector<Case> cases = {
         {"archive 404", [&] { serve_feed(manifest("0.1.300", {{"darwin-x86_64-app", entry(good, "/missing.tar.gz")}})); },
          "update install failed: `Download request failed with status: 404 Not Found`"},
         {"archive 599",
@@ -332,6 +350,25 @@ TEST_F(Updater, InstallFailuresLeaveTheBundle) {
          },
          ""},
     };
+    cases.push_back({"body cut off midway",
+                     [&] {
+                         serve_feed(manifest("0.1.300", {{"darwin-x86_64-app", entry(good)}}));
+                         server().route("/release.tar.gz", {{"status", 200},
+                                                            {"contentLength", std::to_string(archive_.size())},
+                                                            {"bodyBase64", base64(archive_.substr(0, 100))},
+                                                            {"chunkBytes", 100},
+                                                            {"after", "destroy"}});
+                     },
+                     "update install failed: transfer closed with " + std::to_string(archive_.size() - 100) +
+                         " bytes remaining to read"});
+    cases.push_back({"Content-Length not a decimal number",
+                     [&] {
+                         serve_feed(manifest("0.1.300", {{"darwin-x86_64-app", entry(good)}}));
+                         server().route("/release.tar.gz", {{"status", 200},
+                                                            {"contentLength", "0x" + std::to_string(archive_.size())},
+                                                            {"bodyBase64", base64(archive_)}});
+                     },
+                     "update install failed: invalid Content-Length in the response"});
     for (const Case& c : cases) {
         server().set_routes(json::object());
         c.serve();
@@ -341,6 +378,90 @@ TEST_F(Updater, InstallFailuresLeaveTheBundle) {
         else
             EXPECT_EQ(got, c.text) << c.name;
         EXPECT_EQ(marker(), "old") << c.name;
+        EXPECT_EQ(beside(), std::vector<std::string>{"Quorvale.app"}) << c.name;
+    }
+}
+
+// Each transfer ends as soon as it passes its bound, so a hostile host cannot
+// fill memory: the feed at 1 MiB, the archive at the release-size bound.
+TEST_F(Updater, TransfersEndAtTheirBounds) {
+    // 4 GiB of feed, no length announced.
+    server().route(kFeed, {{"status", 200}, {"stream", {{"pieceBytes", 1 << 20}, {"pieces", 4096}}}});
+    EXPECT_EQ(outcome(check_and_install(inputs())),
+              "update check failed: the release feed is larger than 1048576 bytes (" + at(kFeed) + ")");
+
+    serve_feed(manifest("0.1.300", {{"darwin-x86_64-app", entry(signature(archive_, env().key))}}));
+    server().route("/release.tar.gz", {{"status", 200}, {"stream", {{"pieceBytes", 1 << 20}, {"pieces", 4096}}}});
+    UpdaterInputs in = inputs();
+    in.max_archive_bytes = 8u << 20;
+    EXPECT_EQ(outcome(check_and_install(in)),
+              "update install failed: the release archive is larger than 8388608 bytes (" + at("/release.tar.gz") + ")");
+    // Announced beyond the shipped bound: refused before a byte is kept.
+    server().route("/release.tar.gz", {{"status", 200}, {"contentLength", std::to_string(kMaxArchiveBytes + 1)},
+                                       {"chunks", {"x"}}, {"after", "hang"}});
+    EXPECT_EQ(outcome(check_and_install(inputs())),
+              "update install failed: the release archive is larger than " + std::to_string(kMaxArchiveBytes) + " bytes (" +
+                  at("/release.tar.gz") + ")");
+    EXPECT_EQ(marker(), "old");
+    EXPECT_EQ(beside(), std::vector<std::string>{"Quorvale.app"});
+}
+
+// Only stalls end a download: a slow body that keeps coming finishes however
+// long it takes; one that stops moving fails.
+TEST_F(Updater, ASlowDownloadFinishesAndAStalledOneFails) {
+    serve_feed(manifest("0.1.300", {{"darwin-x86_64-app", entry(signature(archive_, env().key))}}));
+    UpdaterInputs in = inputs();
+    in.stall_window = std::chrono::seconds(1);
+    in.stall_min_bytes = 16;
+    // Pieces every 250 ms over about 4 windows' time: longer than the window,
+    // never a stall.
+    const size_t piece = archive_.size() / 16 + 1;
+    server().route("/release.tar.gz", {{"status", 200}, {"bodyBase64", base64(archive_)}, {"chunkBytes", piece},
+                                       {"chunkDelayMs", 250}, {"contentLength", std::to_string(archive_.size())}});
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(outcome(check_and_install(in)), R"({"status":"installed","version":"0.1.300"})");
+    EXPECT_GT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    EXPECT_EQ(marker(), "new");
+
+    server().route("/release.tar.gz", {{"status", 200}, {"contentLength", std::to_string(archive_.size())},
+                                       {"chunks", {"x"}}, {"after", "hang"}});
+    EXPECT_EQ(outcome(check_and_install(in)), "update install failed: error sending request for url (" +
+                                                  at("/release.tar.gz") +
+                                                  "): the transfer stalled: fewer than 16 bytes in 1 second");
+    // A host that takes the request and never answers stalls the same way.
+    server().route("/release.tar.gz", {{"hang", true}});
+    EXPECT_EQ(outcome(check_and_install(in)), "update install failed: error sending request for url (" +
+                                                  at("/release.tar.gz") +
+                                                  "): the transfer stalled: fewer than 16 bytes in 1 second");
+    EXPECT_EQ(beside(), std::vector<std::string>{"Quorvale.app"});
+}
+
+// The trusted comment is signed, the feed is not: a comment naming a version
+// in the release script's form must name the offered one.
+TEST_F(Updater, TheSignedVersionMustBeTheOfferedOne) {
+    struct Case {
+        const char* trusted;
+        const char* offered;
+        std::string outcome;
+    } cases[] = {
+        {"Quorvale 0.1.100", "9.9.9",
+         "update install failed: The release is signed as version 0.1.100 but offered as version 9.9.9"},
+        {"Quorvale 0.1.300+7", "0.1.300",
+         "update install failed: The release is signed as version 0.1.300+7 but offered as version 0.1.300"},
+        {"Quorvale 0.1.300", "v0.1.300", R"({"status":"installed","version":"0.1.300"})"},
+        // Comments of any other form are not read.
+        {"timestamp:1700000000\tfile:release.tar.gz", "0.1.300", R"({"status":"installed","version":"0.1.300"})"},
+        {"Quorvale nightly", "0.1.300", R"({"status":"installed","version":"0.1.300"})"},
+    };
+    serve_archive(archive_);
+    for (const Case& c : cases) {
+        TearDown();
+        SetUp();
+        serve_archive(archive_);
+        serve_feed(manifest(c.offered, {{"darwin-x86_64-app", entry(sign(env().key, archive_, root_, false, c.trusted))}}));
+        EXPECT_EQ(outcome(check_and_install(inputs())), c.outcome) << c.trusted;
+        EXPECT_EQ(marker(), c.outcome.rfind("update install failed", 0) == 0 ? "old" : "new") << c.trusted;
+        EXPECT_EQ(beside(), std::vector<std::string>{"Quorvale.app"}) << c.trusted;
     }
 }
 
