@@ -341,3 +341,37 @@ TEST(UpdaterPageCommands, AHostThatNeverAnswersFailsWithinTheTimeout) {
     EXPECT_EQ((*r)["error"], "error sending request for url (https://" + kHost + kFeed +
                                  "): no complete answer within 1 second");
 }
+
+// Update calls wait on the network on threads of their own: with 16 of them
+// (and the updater's own check) pending against a host that never answers,
+// another command that runs on the command pool still answers, long before
+// any update call does (each waits out the feed's 30-second bound).
+TEST(UpdaterPageCommands, PendingUpdatesLeaveThePoolToOtherCommands) {
+    Desktop desk;
+    qv_test::TlsServer host(releases().ca);
+    host.route(kFeed, {{"hang", true}});
+    const std::string app_dir = install_current(desk);
+    PageDriver page(desk);
+    App app(desk, app_dir + "/Contents/MacOS/quorvale", update_env(host, page.app_env()));
+    ASSERT_TRUE(page.wait_loaded()) << page.reports() << app.stderr_text();
+    std::vector<int> updates;
+    for (int i = 0; i < 16; ++i) updates.push_back(page.send("check_and_apply_update"));
+    for (int i = 0; i < 4; ++i) updates.push_back(page.send("plugin:updater|check"));
+    // Every one of them is waiting on the host.
+    for (auto until = Clock::now() + 40s; count_requests(host, kFeed) < 20 && Clock::now() < until;)
+        std::this_thread::sleep_for(100ms);
+    ASSERT_EQ(count_requests(host, kFeed), 20) << page.reports();
+
+    const std::string project = desk.home() + "/project";
+    fs::create_directories(project);
+    auto r = page.answer(page.send("set_active_project", shell::Json{{"path", project}}), 25s);
+    ASSERT_TRUE(r) << page.reports();
+    EXPECT_EQ((*r)["ok"], true) << r->dump();
+    for (int id : updates) EXPECT_FALSE(page.answer(id, 0ms)) << "update call " << id << " answered first";
+    for (int id : updates) {
+        auto u = page.answer(id, 60s);
+        ASSERT_TRUE(u) << page.reports();
+        EXPECT_NE((*u)["error"].get<std::string>().find("no complete answer within 30 seconds"), std::string::npos)
+            << u->dump();
+    }
+}
