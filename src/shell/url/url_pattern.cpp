@@ -412,9 +412,33 @@ std::string regexp_for_std(const std::string& segment_wildcard, const Options& o
     return segment_wildcard;
 }
 
+// The largest repetition count of a pattern's own expression: std::regex
+// parses counts into an int without an overflow check and copies the
+// repeated state that many times.
+constexpr unsigned kMaxRepetitionCount = 1000;
+
+// Whether the "{" at `i` of `v` starts a repetition count, or a pair of
+// them, with a number beyond kMaxRepetitionCount (read without overflow).
+bool repetition_too_large(std::string_view v, size_t i) {
+    size_t j = i + 1;
+    for (int number = 0; number < 2; ++number) {
+        unsigned value = 0;
+        while (j < v.size() && v[j] >= '0' && v[j] <= '9') {
+            value = value * 10 + static_cast<unsigned>(v[j] - '0');
+            if (value > kMaxRepetitionCount) return true;
+            ++j;
+        }
+        if (j >= v.size() || v[j] != ',') return false;
+        ++j;
+    }
+    return false;
+}
+
 // A pattern's own regular expression, in the std::regex dialect: named groups
 // become plain groups (their names are not exposed), and escapes that the
-// standard's "v" flag refuses are refused. `captures` counts its capturing groups.
+// standard's "v" flag refuses are refused. Back-references and repetition
+// counts beyond kMaxRepetitionCount are refused too: std::regex's compiler
+// overflows on large ones. `captures` counts its capturing groups.
 bool translate_user_regexp(std::string_view v, std::string& out, int& captures) {
     bool in_class = false;
     for (size_t i = 0; i < v.size(); ++i) {
@@ -422,6 +446,7 @@ bool translate_user_regexp(std::string_view v, std::string& out, int& captures) 
         if (c == '\\') {
             if (i + 1 >= v.size()) return false;
             char e = v[i + 1];
+            if (e >= '1' && e <= '9') return false;
             bool letter = (e >= 'a' && e <= 'z') || (e >= 'A' && e <= 'Z');
             // std::regex has no Unicode property classes nor named back-references.
             if (letter && std::string_view("dDsSwWbBfnrtvcxu").find(e) == std::string_view::npos) return false;
@@ -444,6 +469,7 @@ bool translate_user_regexp(std::string_view v, std::string& out, int& captures) 
             out.push_back(c);
             continue;
         }
+        if (c == '{' && repetition_too_large(v, i)) return false;
         if (c == '(') {
             if (i + 1 < v.size() && v[i + 1] == '?') {
                 if (i + 2 < v.size() && v[i + 2] == '<' && i + 3 < v.size() && v[i + 3] != '=' && v[i + 3] != '!') {

@@ -82,6 +82,26 @@ TEST(UrlPattern, CompileErrors) {
     EXPECT_TRUE(UrlPattern::compile("/relative", std::string_view("https://h.example")));
 }
 
+// What std::regex's compiler cannot hold (its counts and back-reference
+// numbers overflow an int: undefined behaviour) is refused before it gets there.
+TEST(UrlPattern, BackReferencesAndHugeCountsAreRefused) {
+    const char* refused[] = {
+        "https://h/(\\99999999999999999999)", "https://h/(a)(\\1)", "https://h/(a)([\\1])",
+        "https://h/(a{99999999999999999999})", "https://h/(a{1001})", "https://h/(a{2,1001})",
+        "https://h/(a{1,99999999999})", "https://h/:x(a{5000,})",
+    };
+    for (const char* s : refused) {
+        auto r = UrlPattern::compile(s);
+        ASSERT_FALSE(r) << s;
+        EXPECT_EQ(r.error(), "invalid regular expression in pattern") << s;
+    }
+    EXPECT_TRUE(compile_ok("https://h/:x(a{2,5})").test("https://h/aaa"));
+    EXPECT_FALSE(compile_ok("https://h/:x(a{2,5})").test("https://h/a"));
+    EXPECT_TRUE(compile_ok("https://h/(a{1000})").test("https://h/" + std::string(1000, 'a')));
+    EXPECT_TRUE(compile_ok("https://h/:x(\\d{1,3})").test("https://h/42"));
+    EXPECT_TRUE(compile_ok("https://h/:x([{0-9]+)").test("https://h/12"));
+}
+
 TEST(UrlPattern, LongInputsNeitherCrashNorMisMatch) {
     std::string long_path(1 << 20, 'a');
     std::string u = "https://h.example/" + long_path;
