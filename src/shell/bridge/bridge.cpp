@@ -88,6 +88,10 @@ constexpr size_t kPauseReadingBytes = 8u << 20;
 constexpr size_t kMaxQueuedBytes = 64u << 20;
 // Read per wake-up, so one busy page cannot hold the main loop.
 constexpr size_t kReadPerWake = 1u << 20;
+// Channels a view keeps (a page that left may still call from its pagehide on
+// the old one); a web process that asks for more gets them at the price of
+// the oldest, so it can never pile up descriptors in this process.
+constexpr size_t kMaxChannelsPerView = 4;
 
 class Channel;
 
@@ -105,6 +109,9 @@ public:
     ~Channel() { close(); }
     void start() { update_watch(); }
     bool open() const { return fd_ >= 0; }
+    // Closes the channel; the page's end sees it end. The view keeps no
+    // reference to it afterwards.
+    void shut() { retire(); }
 
     void send(char kind, uint32_t seq, std::string_view payload) {
         if (fd_ < 0) return;
@@ -308,7 +315,15 @@ void Channel::read_some() {
             size_t off = 0;
             while (skip_ == 0 && in_.size() - off >= cf::kHeaderBytes) {
                 cf::Header h = cf::read_header(in_.data() + off);
-                if (h.kind == cf::kCall && h.length > kMaxMessageBytes) {
+                if (h.kind != cf::kCall) {
+                    // The page's end sends calls only: anything else comes from
+                    // a web process that does not follow the protocol, and its
+                    // announced length is not trusted with a byte of memory.
+                    std::fprintf(stderr, "[quorvale] a web process sent a bridge frame of an unknown kind; its channel is closed\n");
+                    retire();
+                    return;
+                }
+                if (h.length > kMaxMessageBytes) {
                     // Not read at all: skipped as it arrives, answered at once.
                     auto keep = shared_from_this();
                     reply_now(*this, h.seq, nullptr, "bridge message too large");
@@ -339,7 +354,6 @@ void Channel::read_some() {
 }
 
 void Channel::take(const cf::Header& h, std::string_view payload) {
-    if (h.kind != cf::kCall) return;
     auto it = g_views.find(view_);
     if (it == g_views.end()) return;
     auto window = it->second.window.lock();
@@ -364,7 +378,13 @@ gboolean on_user_message(WebKitWebView* view, WebKitUserMessage* message, gpoint
     webkit_user_message_send_reply(message, webkit_user_message_new_with_fd_list("qv-bridge-channel", nullptr, list));
     g_object_unref(list);
     ch->start();
-    it->second.channels.push_back(std::move(ch));
+    auto& channels = it->second.channels;
+    while (channels.size() >= kMaxChannelsPerView) {
+        auto oldest = channels.front();
+        oldest->shut();  // takes it off the list
+        if (!channels.empty() && channels.front() == oldest) channels.erase(channels.begin());
+    }
+    channels.push_back(std::move(ch));
     return TRUE;
 }
 

@@ -6,6 +6,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <cstdio>
 #include <utility>
 
 namespace shell {
@@ -171,6 +172,11 @@ Result<void> GtkWindowImpl::create() {
                                                                          nullptr, nullptr, nullptr, nullptr);
                              }),
                              this);
+    g_signal_connect_swapped(view_, "web-process-terminated",
+                             G_CALLBACK(+[](GtkWindowImpl* self, WebKitWebProcessTerminationReason reason) {
+                                 self->on_web_process_ended(static_cast<int>(reason));
+                             }),
+                             this);
     g_signal_connect(win, "delete-event", G_CALLBACK(on_delete), this);
     g_signal_connect(win, "destroy", G_CALLBACK(on_destroy), this);
     g_signal_connect_swapped(win, "configure-event", G_CALLBACK(+[](GtkWindowImpl* self, GdkEvent*) -> gboolean {
@@ -191,6 +197,33 @@ Result<void> GtkWindowImpl::create() {
         if (settings_.focused) gtk_window_present(w);
     }
     return {};
+}
+
+namespace {
+// A page whose web process ends again and again is not loaded forever.
+constexpr int kMaxReloadsInARow = 3;
+constexpr auto kInARow = std::chrono::minutes(1);
+}  // namespace
+
+void GtkWindowImpl::on_web_process_ended(int reason) {
+    // Ended on request (the shell's own or a test's): whoever asked decides.
+    if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API || closed_ || !view_) return;
+    const char* why = reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "it exceeded its memory limit" : "it crashed";
+    const auto now = std::chrono::steady_clock::now();
+    process_ends_in_a_row_ = now - last_process_end_ < kInARow ? process_ends_in_a_row_ + 1 : 1;
+    last_process_end_ = now;
+    if (process_ends_in_a_row_ > kMaxReloadsInARow) {
+        std::fprintf(stderr,
+                     "[quorvale] the web process of window \"%s\" ended (%s), %d times within a minute; its page is "
+                     "not loaded again\n",
+                     settings_.label.c_str(), why, process_ends_in_a_row_);
+        return;
+    }
+    // A new web process shows the page the window had: for "main", the web
+    // app again from the local server.
+    std::fprintf(stderr, "[quorvale] the web process of window \"%s\" ended (%s); loading its page again\n",
+                 settings_.label.c_str(), why);
+    webkit_web_view_reload(view_);
 }
 
 void GtkWindowImpl::emit_event(WindowEventKind kind) {

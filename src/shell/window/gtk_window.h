@@ -7,6 +7,7 @@
 #include "shell/window/window.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -51,6 +52,9 @@ private:
     static int on_delete(GtkWidget*, void*, GtkWindowImpl* self);
     static void on_destroy(GtkWidget*, GtkWindowImpl* self);
     void emit_event(WindowEventKind kind);
+    // The web view's web process ended other than by our own request: load
+    // the page again, unless it ended kMaxReloadsInARow times in a row.
+    void on_web_process_ended(int reason);
 
     AppHandle app_;
     WindowSettings settings_;
@@ -64,6 +68,9 @@ private:
     std::map<std::string, std::set<int64_t>, std::less<>> page_listeners_;
     mutable std::mutex title_mu_;
     std::string title_;
+    // Ends of the web process that came within a minute of the one before.
+    int process_ends_in_a_row_ = 0;
+    std::chrono::steady_clock::time_point last_process_end_{};
     // Keeps the object alive while the native window exists.
     std::shared_ptr<GtkWindowImpl> self_ref_;
 };

@@ -7,6 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <signal.h>
 #include <map>
 #include <sstream>
 
@@ -290,6 +293,164 @@ TEST(Bridge, CallsWorkAfterTheWebProcessEndsAndThePageReloads) {
     ASSERT_TRUE(after) << s.reports.all() << app.stderr_text();
     EXPECT_EQ((*after)["restarted"]["value"], "Quorvale") << after->dump();
     EXPECT_NE(app.stderr_text().find("[test-host] ending the main window's web process"), std::string::npos);
+}
+
+// A page restored from the back-forward cache is the page shown again: its
+// calls are judged against its own address, and its listener hears events.
+TEST(Bridge, APageBackFromTheBackForwardCacheKeepsItsCommands) {
+    Rig s;
+    App app(s.desk, s.bundle.exe(), s.env("bfcache"));
+    auto first = s.reports.scenario("bfcache", "first", 40s);
+    ASSERT_TRUE(first) << s.reports.all() << app.stderr_text();
+    EXPECT_EQ((*first)["first"]["value"], "Quorvale");
+    auto next = s.reports.scenario("bfnext", "next", 40s);
+    ASSERT_TRUE(next) << s.reports.all() << app.stderr_text();
+    EXPECT_EQ((*next)["next"]["value"], "Quorvale");
+    auto back = s.reports.scenario("bfcache", "restored", 40s);
+    ASSERT_TRUE(back) << s.reports.all() << app.stderr_text();
+    EXPECT_EQ((*back)["restored"], (shell::Json{{"ok", true}, {"value", "Quorvale"}})) << back->dump();
+    EXPECT_EQ((*back)["heard"], true) << back->dump();
+}
+
+namespace {
+
+// The application's web processes, by their ids.
+std::vector<int> web_processes_of(int pid) {
+    std::vector<int> out;
+    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = e.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::string stat = read_file("/proc/" + name + "/stat");
+        auto open = stat.find('('), close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos) continue;
+        std::istringstream rest(stat.substr(close + 2));
+        std::string state;
+        int ppid = 0;
+        rest >> state >> ppid;
+        if (ppid == pid && state != "Z" && stat.substr(open + 1, close - open - 1) == "WebKitWebProces")
+            out.push_back(std::stoi(name));
+    }
+    return out;
+}
+
+int count_lines_with(const std::vector<std::string>& lines, const std::string& needle) {
+    int n = 0;
+    for (const auto& l : lines) n += l.find(needle) != std::string::npos;
+    return n;
+}
+
+}  // namespace
+
+// A web process that crashes is replaced and the page loaded again, with one
+// line each time; one that keeps crashing is not loaded a fourth time.
+TEST(Bridge, AWindowWhoseWebProcessEndsLoadsItsPageAgain) {
+    Rig s;
+    App app(s.desk, s.bundle.exe(), s.env("crash"));
+    auto loads = [&] {
+        int n = 0;
+        std::istringstream is(s.reports.all());
+        std::string line;
+        while (std::getline(is, line)) {
+            auto j = shell::Json::parse(line, nullptr, false);
+            if (j.is_object() && j.contains("crashload") && j["crashload"].value("value", "") == "Quorvale") ++n;
+        }
+        return n;
+    };
+    auto wait_loads = [&](int n, std::chrono::milliseconds limit) {
+        for (auto until = Clock::now() + limit; loads() < n && Clock::now() < until;) std::this_thread::sleep_for(100ms);
+        return loads() >= n;
+    };
+    const std::string again = "[quorvale] the web process of window \"main\" ended (it crashed); loading its page again";
+    ASSERT_TRUE(wait_loads(1, 40s)) << s.reports.all() << app.stderr_text();
+    for (int round = 1; round <= 3; ++round) {
+        auto procs = web_processes_of(app.pid());
+        ASSERT_FALSE(procs.empty()) << "round " << round;
+        for (int p : procs) ::kill(p, SIGKILL);
+        ASSERT_TRUE(wait_loads(round + 1, 40s)) << "round " << round << "\n" << s.reports.all() << app.stderr_text();
+        EXPECT_EQ(count_lines_with(app.lines(), again), round) << app.stderr_text();
+    }
+    // The fourth end within a minute: not loaded again, and said so.
+    for (int p : web_processes_of(app.pid())) ::kill(p, SIGKILL);
+    ASSERT_TRUE(app.wait_for_line("4 times within a minute; its page is not loaded again", 20s)) << app.stderr_text();
+    std::this_thread::sleep_for(3s);
+    EXPECT_EQ(loads(), 4) << s.reports.all();
+    EXPECT_EQ(count_lines_with(app.lines(), again), 3) << app.stderr_text();
+    EXPECT_FALSE(app.wait_exit(0ms)) << app.stderr_text();
+}
+
+namespace {
+
+int open_descriptors(int pid) {
+    int n = 0;
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+        ++n;
+    return n;
+}
+
+}  // namespace
+
+// Code in the web process that does not follow the protocol (a second
+// extension stands in for a compromised renderer) costs the shell a few
+// descriptors and no memory beyond the frame bound.
+TEST(Bridge, AWebProcessThatAsksForChannelsWithoutEndHoldsAFewAtMost) {
+    Rig s;
+    s.bundle.add_web_extensions({QV_BRIDGE_EXTENSION, QV_HOSTILE_EXTENSION});
+    auto env = s.env("steady");
+    const std::string out = s.desk.dir("hostile.txt");
+    env.set("QV_TEST_HOSTILE", "channels");
+    env.set("QV_TEST_HOSTILE_OUT", out);
+    App app(s.desk, s.bundle.exe(), env);
+    ASSERT_TRUE(s.reports.scenario("steady", "name", 40s)) << s.reports.all() << app.stderr_text();
+    const int before = open_descriptors(app.pid());
+    for (auto until = Clock::now() + 90s; read_file(out).empty() && Clock::now() < until;) {
+        std::this_thread::sleep_for(200ms);
+    }
+    const std::string seen = read_file(out);
+    ASSERT_FALSE(seen.empty()) << app.stderr_text();
+    // Every request got its channel, and the newest one is served.
+    EXPECT_EQ(seen.rfind("channels 5000 reply ", 0), 0u) << seen;
+    auto reply = shell::Json::parse(seen.substr(std::string("channels 5000 reply ").size()), nullptr, false);
+    EXPECT_EQ(reply, (shell::Json{{"id", 1}, {"ok", true}, {"value", "Quorvale"}})) << seen;
+    EXPECT_LE(open_descriptors(app.pid()), before + 8) << "before the flood: " << before;
+    EXPECT_FALSE(app.wait_exit(0ms)) << app.stderr_text();
+}
+
+TEST(Bridge, AFrameOfAnotherKindIsNotBufferedWhole) {
+    Rig s;
+    s.bundle.add_web_extensions({QV_BRIDGE_EXTENSION, QV_HOSTILE_EXTENSION});
+    auto env = s.env("steady");
+    const std::string out = s.desk.dir("hostile.txt");
+    env.set("QV_TEST_HOSTILE", "frame");
+    env.set("QV_TEST_HOSTILE_OUT", out);
+    App app(s.desk, s.bundle.exe(), env);
+    ASSERT_TRUE(s.reports.scenario("steady", "name", 40s)) << s.reports.all() << app.stderr_text();
+    for (auto until = Clock::now() + 90s; read_file(out).empty() && Clock::now() < until;)
+        std::this_thread::sleep_for(200ms);
+    const std::string seen = read_file(out);
+    ASSERT_FALSE(seen.empty()) << app.stderr_text();
+    // The shell closed the channel at the header; what the socket buffers
+    // took before that is all that was written.
+    size_t written = 0;
+    ASSERT_EQ(std::sscanf(seen.c_str(), "frame written %zu", &written), 1) << seen;
+    EXPECT_NE(seen.find("closed yes"), std::string::npos) << seen;
+    EXPECT_LT(written, size_t{16} << 20) << seen;
+    EXPECT_TRUE(app.wait_for_line("a web process sent a bridge frame of an unknown kind; its channel is closed", 5s));
+    // The page's own channel is untouched: it goes on answering.
+    auto answered = [&] {
+        int n = 0;
+        std::istringstream is(s.reports.all());
+        std::string line;
+        while (std::getline(is, line)) {
+            auto j = shell::Json::parse(line, nullptr, false);
+            n += j.is_object() && j.contains("steady") && j["name"].value("value", "") == "Quorvale";
+        }
+        return n;
+    };
+    const int before = answered();
+    std::this_thread::sleep_for(2s);
+    EXPECT_GT(answered(), before) << s.reports.all();
 }
 
 TEST(Bridge, PopupOfAPageHasNoShell) {

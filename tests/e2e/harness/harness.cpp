@@ -318,6 +318,13 @@ void Bundle::add_built_resources() const {
     fs::remove(resources_ + "/.stamp", ec);
 }
 
+void Bundle::add_web_extensions(const std::vector<std::string>& modules) const {
+    const std::string dir = fs::path(exe_).parent_path().parent_path() / "Frameworks/web-extensions";
+    fs::create_directories(dir);
+    for (const auto& m : modules)
+        fs::copy_file(m, dir + "/" + fs::path(m).filename().string(), fs::copy_options::overwrite_existing);
+}
+
 std::string fixture(const std::string& rel) { return std::string(QV_SOURCE_DIR) + "/tests/fixtures/" + rel; }
 std::string app_binary() { return QV_APP_BINARY; }
 std::string test_host_binary() { return QV_TEST_HOST_BINARY; }

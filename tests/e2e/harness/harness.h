@@ -106,6 +106,10 @@ public:
     void set_server_script_from(const std::string& fixture_path) const;
     // The resources as the build prepared them (the real web app and MCP server).
     void add_built_resources() const;
+    // Web process extensions in Contents/Frameworks/web-extensions/, where
+    // the application looks first (the bridge's own among them, or the page
+    // API is gone).
+    void add_web_extensions(const std::vector<std::string>& modules) const;
 
 private:
     TempDir root_;

@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <poll.h>
 #include <string>
 #include <unistd.h>
@@ -24,9 +25,12 @@ namespace {
 
 namespace cf = shell::channel_frame;
 
-// The page API around one native function, `post(text)`, which returns a
-// promise of the reply's JSON text. The returned function delivers events.
-constexpr const char* kPageApi = R"JS((function (post) {
+// The page API around two native functions: `post(text)`, which returns a
+// promise of the reply's JSON text, and `restored()`, which makes this
+// document the frame's current one again when the back-forward cache brings
+// it back (no new window object is made then). The returned function
+// delivers events.
+constexpr const char* kPageApi = R"JS((function (post, restored) {
   const handlers = new Map();
   let next = 1;
   const parse = (s) => { try { return JSON.parse(s); } catch (_) { return null; } };
@@ -67,6 +71,14 @@ constexpr const char* kPageApi = R"JS((function (post) {
     if (typeof e.detail !== 'string') return;
     post(e.detail).then((s) => window.dispatchEvent(new CustomEvent('qv-bridge-reply', { detail: s })));
   });
+  // Registered before any script of the page runs; only the browser's own
+  // event counts. The shell forgot this document's listeners when it left.
+  window.addEventListener('pageshow', (e) => {
+    if (!e.persisted || !e.isTrusted) return;
+    restored();
+    for (const [id, h] of handlers)
+      invoke('plugin:event|listen', { event: h.event, handler: id }).catch(() => handlers.delete(id));
+  }, true);
   Object.defineProperty(window, 'qvShell', {
     value: Object.freeze({ invoke, listen, emit }), writable: false, configurable: false, enumerable: false,
   });
@@ -273,13 +285,24 @@ void executor(JSCValue* resolve, JSCValue*, gpointer user) {
     page->pending.emplace(call->seq, Pending{page->doc, JSC_VALUE(g_object_ref(resolve))});
 }
 
-struct Closure {
+// One document of a page, shared by its two native functions: its number, its
+// address when its window object was made, and (weakly, so the document can
+// still be collected) its event function.
+struct Document {
     guint64 page;
     uint64_t doc;
+    std::string href;
+    JSCWeakValue* deliver = nullptr;
+    ~Document() {
+        if (deliver) g_object_unref(deliver);
+    }
 };
+using DocumentRef = std::shared_ptr<Document>;
+
+void free_document_ref(gpointer p) { delete static_cast<DocumentRef*>(p); }
 
 JSCValue* native_post(JSCValue* arg, gpointer user) {
-    auto* cl = static_cast<Closure*>(user);
+    Document* cl = static_cast<DocumentRef*>(user)->get();
     JSCContext* ctx = jsc_value_get_context(arg);
     Page* page = page_by_id(cl->page);
     Poster call{cl->page, cl->doc, {}};
@@ -287,7 +310,7 @@ JSCValue* native_post(JSCValue* arg, gpointer user) {
     if (!page || call.seq == 0) return promise;
     char* raw = jsc_value_is_string(arg) ? jsc_value_to_string(arg) : nullptr;
     // A document the frame no longer shows sends no address: the shell refuses it.
-    std::string payload = cl->doc == page->doc ? page->href : std::string();
+    std::string payload = cl->doc == page->doc ? cl->href : std::string();
     payload += '\n';
     if (raw) payload += raw;
     g_free(raw);
@@ -295,6 +318,21 @@ JSCValue* native_post(JSCValue* arg, gpointer user) {
     cf::append(frame, cf::kCall, call.seq, payload);
     send_frame(page, frame, call.seq);
     return promise;
+}
+
+// A document back from the back-forward cache is the frame's current one
+// again, with the address it had; the document it replaces is gone.
+void native_restored(gpointer user) {
+    Document* d = static_cast<DocumentRef*>(user)->get();
+    Page* page = page_by_id(d->page);
+    if (!page || page->doc == d->doc || page->state == State::Refused || !d->deliver) return;
+    JSCValue* deliver = jsc_weak_value_get_value(d->deliver);
+    if (!deliver) return;
+    page->drop_document();
+    page->doc = d->doc;
+    page->href = d->href;
+    page->deliver = deliver;
+    page->ctx = JSC_CONTEXT(g_object_ref(jsc_value_get_context(deliver)));
 }
 
 bool eligible(const std::string& href) {
@@ -323,18 +361,25 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* web_page,
         return;
     }
     JSCValue* api = jsc_context_evaluate(ctx, kPageApi, -1);
-    auto* cl = new Closure{page->id, page->doc};
-    JSCValue* post = jsc_value_new_function(ctx, "post", G_CALLBACK(native_post), cl,
-                                            [](gpointer p) { delete static_cast<Closure*>(p); }, JSC_TYPE_VALUE, 1,
-                                            JSC_TYPE_VALUE);
-    JSCValue* deliver = api ? jsc_value_function_call(api, JSC_TYPE_VALUE, post, G_TYPE_NONE) : nullptr;
+    auto doc = std::make_shared<Document>();
+    doc->page = page->id;
+    doc->doc = page->doc;
+    doc->href = page->href;
+    JSCValue* post = jsc_value_new_function(ctx, "post", G_CALLBACK(native_post), new DocumentRef(doc),
+                                            free_document_ref, JSC_TYPE_VALUE, 1, JSC_TYPE_VALUE);
+    JSCValue* restored = jsc_value_new_function(ctx, "restored", G_CALLBACK(native_restored), new DocumentRef(doc),
+                                                free_document_ref, G_TYPE_NONE, 0);
+    JSCValue* deliver =
+        api ? jsc_value_function_call(api, JSC_TYPE_VALUE, post, JSC_TYPE_VALUE, restored, G_TYPE_NONE) : nullptr;
     if (deliver && jsc_value_is_function(deliver)) {
+        doc->deliver = jsc_weak_value_new(deliver);
         page->deliver = deliver;
         page->ctx = ctx;
     } else {
         if (deliver) g_object_unref(deliver);
         g_object_unref(ctx);
     }
+    g_object_unref(restored);
     g_object_unref(post);
     if (api) g_object_unref(api);
 }
