@@ -2,7 +2,7 @@
 // are shown in diagnostic lines, and what happens when one arrives.
 #pragma once
 
-#include "shell/app/app_handle.h"
+#include "shell/core/app_handle.h"
 #include "shell/base/json.h"
 
 #include <string>

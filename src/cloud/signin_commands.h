@@ -3,7 +3,7 @@
 // shell's task pool, never on the main thread. None takes page arguments.
 #pragma once
 
-#include "shell/app/app_handle.h"
+#include "shell/core/app_handle.h"
 #include "shell/base/json.h"
 #include "shell/base/result.h"
 

@@ -2,7 +2,7 @@
 // from the data generated at build time out of config/.
 #pragma once
 
-#include "shell/app/app_context.h"
+#include "shell/core/app_context.h"
 #include "shell/base/result.h"
 
 #include <string_view>

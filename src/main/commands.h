@@ -3,7 +3,7 @@
 // Called by the shell on the main thread only.
 #pragma once
 
-#include "shell/bridge/invoke.h"
+#include "shell/core/invoke.h"
 
 #include <optional>
 #include <string_view>

@@ -2,7 +2,7 @@
 // Brotli-compressed, with its (empty) policy hash lists. Read-only; any thread.
 #pragma once
 
-#include "shell/app/app_context.h"
+#include "shell/core/app_context.h"
 
 namespace qv::app {
 

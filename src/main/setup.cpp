@@ -5,7 +5,7 @@
 #include "shell/async/task_pool.h"
 #include "shell/plugins/deep_link.h"
 #include "shell/process/child.h"
-#include "shell/window/window.h"
+#include "shell/core/window.h"
 #include "sidecar/local_server.h"
 #include "sidecar/nav_guard.h"
 

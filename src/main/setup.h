@@ -2,7 +2,7 @@
 // loop is ready, before any window exists.
 #pragma once
 
-#include "shell/app/app_handle.h"
+#include "shell/core/app_handle.h"
 #include "shell/base/result.h"
 
 namespace qv::app {

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "shell/app/builder.h"
-#include "shell/window/window.h"
+#include "shell/core/window.h"
 
 namespace qv::app {
 

@@ -6,7 +6,7 @@
 
 #include "shell/bridge/command.h"
 #include "mcp/verify.h"
-#include "shell/app/app_handle.h"
+#include "shell/core/app_handle.h"
 
 #include <optional>
 #include <string>

@@ -1,6 +1,6 @@
 #include "projects/cloud_window.h"
 
-#include "shell/window/window.h"
+#include "shell/core/window.h"
 #include "shell/base/js_literal.h"
 
 #include <mutex>

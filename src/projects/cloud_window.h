@@ -5,7 +5,7 @@
 #pragma once
 
 #include "shell/bridge/command.h"
-#include "shell/app/app_handle.h"
+#include "shell/core/app_handle.h"
 #include "shell/async/task_pool.h"
 #include "shell/base/result.h"
 #include "shell/url/url.h"

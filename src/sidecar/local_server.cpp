@@ -1,7 +1,7 @@
 #include "sidecar/local_server.h"
 
 #include "shell/url/url.h"
-#include "shell/window/window.h"
+#include "shell/core/window.h"
 #include "sidecar/diag.h"
 #include "sidecar/failure_page.h"
 #include "shell/base/js_literal.h"

@@ -3,7 +3,7 @@
 // the application handle and the window are safe to use from there.
 #pragma once
 
-#include "shell/app/app_handle.h"
+#include "shell/core/app_handle.h"
 #include "shell/async/task_pool.h"
 #include "shell/base/result.h"
 #include "sidecar/nav_guard.h"

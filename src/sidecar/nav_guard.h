@@ -3,7 +3,7 @@
 // guard_main_navigation runs on the main thread; the pure parts anywhere.
 #pragma once
 
-#include "shell/app/app_handle.h"
+#include "shell/core/app_handle.h"
 #include "shell/url/url.h"
 
 #include <cstdint>

@@ -2,7 +2,7 @@
 // Safe from any thread.
 #pragma once
 
-#include "shell/app/app_handle.h"
+#include "shell/core/app_handle.h"
 #include "shell/base/result.h"
 
 #include <string>

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "shell/base/json.h"
-#include "shell/bridge/invoke.h"
+#include "shell/core/invoke.h"
 
 #include <chrono>
 #include <condition_variable>

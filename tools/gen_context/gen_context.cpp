@@ -9,7 +9,7 @@
 // Usage: gen_context --config-dir DIR --manifests-dir DIR --out-dir DIR
 // Any fault in the inputs fails the build with one line naming it.
 
-#include "shell/app/app_context.h"
+#include "shell/core/app_context.h"
 #include "shell/update/minisign_key.h"
 
 #include <brotli/decode.h>

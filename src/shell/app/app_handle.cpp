@@ -1,8 +1,8 @@
-#include "shell/app/app_handle.h"
+#include "shell/core/app_handle.h"
 
 #include "shell/base/executable.h"
 
-#include "shell/app/app_core.h"
+#include "shell/core/app_core.h"
 #include "shell/bridge/bridge.h"
 #include "shell/process/child.h"
 #include "shell/window/gtk_window.h"

@@ -2,7 +2,7 @@
 
 #include "shell/base/executable.h"
 
-#include "shell/app/app_core.h"
+#include "shell/core/app_core.h"
 #include "shell/assets/page_server.h"
 #include "shell/bridge/bridge.h"
 #include "shell/plugins/deep_link.h"
@@ -47,6 +47,7 @@ void on_page_request(WebKitURISchemeRequest* request, gpointer user) {
 
 void on_startup(GApplication* gapp, RunState* st) {
     AppCore* core = st->core;
+    core->attach_view = bridge_attach;
     core->web_context = webkit_web_context_new();
     // Before any web process starts: the bridge's extension is loaded into each.
     webkit_web_context_set_web_extensions_directory(core->web_context, bridge_extension_dir().c_str());
@@ -117,7 +118,7 @@ void on_open(GApplication* gapp, GFile** files, gint n, gchar*, RunState* st) {
         if (uri) items.emplace_back(uri);
         g_free(uri);
     }
-    if (st->core->open_urls) st->core->open_urls(items);
+    if (st->core->open_urls) st->core->open_urls(AppHandle(st->owner), items);
 }
 
 // The process's own arguments, argv[0] left out. The process entry takes none

@@ -2,9 +2,10 @@
 // Used on the main thread only.
 #pragma once
 
-#include "shell/app/app_handle.h"
-#include "shell/app/plugin.h"
-#include "shell/bridge/invoke.h"
+#include "shell/core/app_handle.h"
+#include "shell/core/plugin.h"
+#include "shell/core/invoke.h"
+#include "shell/core/window_event.h"
 
 #include <functional>
 #include <memory>
@@ -14,13 +15,6 @@ namespace shell {
 
 struct AppContext;
 
-enum class WindowEventKind { CloseRequested, Destroyed, Resized, Moved, Focused, ScaleFactorChanged, ThemeChanged, DragDrop };
-
-struct WindowEvent {
-    WindowEventKind kind;
-    // For CloseRequested: calling prevent_close() keeps the window open.
-    std::function<void()> prevent_close;
-};
 
 class Builder {
 public:

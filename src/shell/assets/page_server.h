@@ -4,7 +4,7 @@
 // the WebKit scheme handler only carries the response over.
 #pragma once
 
-#include "shell/app/app_context.h"
+#include "shell/core/app_context.h"
 
 #include <cstdint>
 #include <functional>

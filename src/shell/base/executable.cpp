@@ -1,6 +1,6 @@
 #include "shell/base/executable.h"
 
-#include "shell/process/child.h"
+#include "shell/base/os_error.h"
 
 #include <cerrno>
 #include <climits>

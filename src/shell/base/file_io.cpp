@@ -1,6 +1,6 @@
 #include "shell/base/file_io.h"
 
-#include "shell/process/child.h"
+#include "shell/base/os_error.h"
 
 #include <cerrno>
 #include <fcntl.h>

@@ -7,7 +7,7 @@
 
 #include "shell/base/json.h"
 #include "shell/base/result.h"
-#include "shell/bridge/invoke.h"
+#include "shell/core/invoke.h"
 
 #include <cstdint>
 #include <functional>

@@ -1,7 +1,7 @@
 #include "shell/bridge/bridge.h"
 
 #include "shell/acl/acl.h"
-#include "shell/app/app_core.h"
+#include "shell/core/app_core.h"
 #include "shell/base/executable.h"
 #include "shell/base/json_depth.h"
 #include "shell/bridge/channel_frame.h"
@@ -292,6 +292,7 @@ void handle_call(GtkWindowImpl& window, Channel& ch, uint32_t seq, std::string_v
     }
     call.window = window.shared_from_this();
     call.webview_label = window.label();
+    call.page_url = caller_href;
     call.app = window.app();
     call.responder = std::make_shared<ChannelResponder>(window.app(), ch.shared_from_this(), seq, id);
     route(core, call);

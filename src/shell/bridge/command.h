@@ -6,7 +6,7 @@
 
 #include "shell/base/json.h"
 #include "shell/base/result.h"
-#include "shell/bridge/invoke.h"
+#include "shell/core/invoke.h"
 
 namespace shell {
 

@@ -2,7 +2,7 @@
 // Main thread only (the bridge calls them there).
 #pragma once
 
-#include "shell/bridge/invoke.h"
+#include "shell/core/invoke.h"
 
 #include <string_view>
 

@@ -3,7 +3,7 @@
 // Called on the main thread after the permission check.
 #pragma once
 
-#include "shell/bridge/invoke.h"
+#include "shell/core/invoke.h"
 
 #include <string_view>
 

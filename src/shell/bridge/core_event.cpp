@@ -38,7 +38,7 @@ bool handle_event(std::string_view command, Invoke& call) {
         if (!e) return reply(call, err(e.error())), true;
         auto handler = args::integer(call, "handler");
         if (!handler) return reply(call, err(handler.error())), true;
-        if (auto w = std::dynamic_pointer_cast<GtkWindowImpl>(call.window)) w->add_page_listener(*e, *handler);
+        if (auto w = std::dynamic_pointer_cast<GtkWindowImpl>(call.window)) w->add_page_listener(*e, *handler, call.page_url);
         reply(call, Json(*handler));
     } else if (command == "unlisten") {
         auto e = event_name(call);

@@ -1,6 +1,6 @@
 #include "shell/bridge/core_path.h"
 
-#include "shell/app/app_context.h"
+#include "shell/core/app_context.h"
 #include "shell/bridge/args.h"
 #include "shell/bridge/command.h"
 

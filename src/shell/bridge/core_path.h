@@ -3,9 +3,9 @@
 // the resolution of well-known folders by id. Pure text functions; any thread.
 #pragma once
 
-#include "shell/app/app_handle.h"
+#include "shell/core/app_handle.h"
 #include "shell/base/result.h"
-#include "shell/bridge/invoke.h"
+#include "shell/core/invoke.h"
 
 #include <string>
 #include <string_view>

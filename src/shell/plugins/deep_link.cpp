@@ -1,6 +1,6 @@
 #include "shell/plugins/deep_link.h"
 
-#include "shell/app/app_core.h"
+#include "shell/core/app_core.h"
 #include "shell/base/utf8.h"
 
 #include <cstdio>
@@ -75,10 +75,8 @@ void on_open_url(const AppHandle& app, std::function<void(std::vector<std::strin
 
 Result<void> DeepLinkPlugin::initialize(const AppHandle& app) {
     schemes_ = deep_link::configured_schemes(app.context().config.plugins);
-    if (AppCore* core = app.core()) {
-        AppHandle a = app;
-        core->open_urls = [this, a](const std::vector<std::string>& urls) { deliver(a, urls); };
-    }
+    if (AppCore* core = app.core())
+        core->open_urls = [this](const AppHandle& a, const std::vector<std::string>& urls) { deliver(a, urls); };
     return {};
 }
 

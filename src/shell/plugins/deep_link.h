@@ -14,7 +14,7 @@
 // run, so a listener that the setup hook registers sees it, once.
 #pragma once
 
-#include "shell/app/plugin.h"
+#include "shell/core/plugin.h"
 #include "shell/base/json.h"
 
 #include <cstddef>

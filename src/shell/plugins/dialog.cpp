@@ -1,6 +1,6 @@
 #include "shell/plugins/dialog.h"
 
-#include "shell/window/window.h"
+#include "shell/core/window.h"
 
 #include <gtk/gtk.h>
 

@@ -8,7 +8,7 @@
 // ended, the picker could not be shown) is destroyed uncalled.
 #pragma once
 
-#include "shell/app/app_handle.h"
+#include "shell/core/app_handle.h"
 
 #include <functional>
 #include <optional>

@@ -4,7 +4,7 @@
 
 #include "shell/base/json_describe.h"
 #include "shell/base/utf8.h"
-#include "shell/window/window.h"
+#include "shell/core/window.h"
 
 #include <gtk/gtk.h>
 

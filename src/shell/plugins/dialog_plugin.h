@@ -3,7 +3,7 @@
 // code is shell::dialog::FolderPicker (dialog.h). Main thread only.
 #pragma once
 
-#include "shell/app/plugin.h"
+#include "shell/core/plugin.h"
 
 namespace shell::dialog {
 

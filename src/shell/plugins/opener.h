@@ -8,7 +8,7 @@
 #pragma once
 
 #include "shell/acl/acl.h"
-#include "shell/app/plugin.h"
+#include "shell/core/plugin.h"
 #include "shell/base/json.h"
 #include "shell/base/result.h"
 

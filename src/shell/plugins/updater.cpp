@@ -1,6 +1,6 @@
 #include "shell/plugins/updater.h"
 
-#include "shell/app/app_context.h"
+#include "shell/core/app_context.h"
 #include "shell/async/task_pool.h"
 #include "shell/bridge/args.h"
 #include "shell/bridge/bridge.h"

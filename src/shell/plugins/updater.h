@@ -19,7 +19,7 @@
 // behind one mutex held briefly. handle() runs on the main thread.
 #pragma once
 
-#include "shell/app/plugin.h"
+#include "shell/core/plugin.h"
 #include "shell/update/updater.h"
 
 #include <map>

@@ -8,6 +8,7 @@
 // A Child may be moved between threads but used by one thread at a time.
 #pragma once
 
+#include "shell/base/os_error.h"
 #include "shell/base/result.h"
 
 #include <optional>
@@ -89,8 +90,5 @@ private:
 // Starts the process. The error text is the operating system's, for example
 // "No such file or directory (os error 2)".
 Result<Child> spawn_process(const Command& cmd);
-
-// The operating system's text for an errno value, in the form "{strerror} (os error {n})".
-std::string os_error_text(int errnum);
 
 }  // namespace shell

@@ -1,6 +1,5 @@
 #include "shell/window/gtk_window.h"
 
-#include "shell/bridge/bridge.h"
 #include "shell/url/url.h"
 
 #include <gtk/gtk.h>
@@ -120,7 +119,7 @@ Result<void> GtkWindowImpl::create() {
     WebKitSettings* ws = webkit_web_view_get_settings(view_);
     webkit_settings_set_enable_developer_extras(ws, TRUE);
     webkit_settings_set_javascript_can_open_windows_automatically(ws, FALSE);
-    bridge_attach(*this, view_);
+    if (core->attach_view) core->attach_view(*this, view_);
 
     GtkWidget* content = GTK_WIDGET(view_);
     if (settings_.min_inner_size)
@@ -163,7 +162,7 @@ Result<void> GtkWindowImpl::create() {
     g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
     g_signal_connect_swapped(view_, "load-changed", G_CALLBACK(+[](GtkWindowImpl* self, WebKitLoadEvent ev) {
                                  // Listeners belong to the document that registered them.
-                                 if (ev == WEBKIT_LOAD_COMMITTED) self->page_listeners_.clear();
+                                 if (ev == WEBKIT_LOAD_COMMITTED) self->keep_listeners_of(webkit_web_view_get_uri(self->view_));
                                  if (ev != WEBKIT_LOAD_FINISHED || self->start_loaded_) return;
                                  self->start_loaded_ = true;
                                  for (auto& s : std::exchange(self->pending_scripts_, {}))
@@ -273,8 +272,16 @@ Result<void> GtkWindowImpl::eval(std::string script) {
     return {};
 }
 
-void GtkWindowImpl::add_page_listener(const std::string& event, int64_t handler) {
-    page_listeners_[event].insert(handler);
+void GtkWindowImpl::add_page_listener(const std::string& event, int64_t handler, const std::string& page_url) {
+    page_listeners_[event][handler] = page_url;
+}
+
+void GtkWindowImpl::keep_listeners_of(const char* uri) {
+    const std::string committed = uri ? uri : "";
+    for (auto it = page_listeners_.begin(); it != page_listeners_.end();) {
+        std::erase_if(it->second, [&](const auto& entry) { return entry.second != committed; });
+        it = it->second.empty() ? page_listeners_.erase(it) : std::next(it);
+    }
 }
 
 void GtkWindowImpl::remove_page_listener(const std::string& event, int64_t handler) {

@@ -3,8 +3,8 @@
 // members may be called from any thread.
 #pragma once
 
-#include "shell/app/app_core.h"
-#include "shell/window/window.h"
+#include "shell/core/app_core.h"
+#include "shell/core/window.h"
 
 #include <atomic>
 #include <chrono>
@@ -40,9 +40,12 @@ public:
     // Main thread only.
     WebKitWebView* web_view() const { return view_; }
     bool closed() const { return closed_; }
-    // Page listeners admitted by the bridge for the document shown now; a new
-    // document starts with none.
-    void add_page_listener(const std::string& event, int64_t handler);
+    // Page listeners admitted by the bridge, each with the address of the
+    // document that registered it. A document committed at another address
+    // starts with none; one at the same address (a page back from the
+    // back-forward cache registers its listeners again, and that may reach
+    // the shell before the commit does) keeps them.
+    void add_page_listener(const std::string& event, int64_t handler, const std::string& page_url);
     void remove_page_listener(const std::string& event, int64_t handler);
     bool has_page_listener(const std::string& event) const;
     // Creates the native window and loads the start URL.
@@ -52,6 +55,8 @@ private:
     static int on_delete(GtkWidget*, void*, GtkWindowImpl* self);
     static void on_destroy(GtkWidget*, GtkWindowImpl* self);
     void emit_event(WindowEventKind kind);
+    // At a commit: forgets the listeners of documents at other addresses.
+    void keep_listeners_of(const char* uri);
     // The web view's web process ended other than by our own request: load
     // the page again, unless it ended kMaxReloadsInARow times in a row.
     void on_web_process_ended(int reason);
@@ -65,7 +70,7 @@ private:
     // in order, since WebKit would run them in the blank document it replaces.
     bool start_loaded_ = false;
     std::vector<std::string> pending_scripts_;
-    std::map<std::string, std::set<int64_t>, std::less<>> page_listeners_;
+    std::map<std::string, std::map<int64_t, std::string>, std::less<>> page_listeners_;
     mutable std::mutex title_mu_;
     std::string title_;
     // Ends of the web process that came within a minute of the one before.

@@ -17,7 +17,7 @@
 #include "shell/update/updater.h"
 #include "shell/async/task_pool.h"
 #include "shell/window/gtk_window.h"
-#include "shell/window/window.h"
+#include "shell/core/window.h"
 #include "sidecar/sidecar_state.h"
 
 #include <chrono>

@@ -5,7 +5,7 @@
 #include "cloud/deep_link.h"
 #include "cloud/keychain.h"
 #include "cloud/signin_commands.h"
-#include "shell/app/app_core.h"
+#include "shell/core/app_core.h"
 #include "shell/base/file_io.h"
 #include "shell/http/http_client.h"
 #include "shell/process/child.h"

@@ -2,7 +2,7 @@
 // pages' get_current answers. The hand-over between processes is tested end
 // to end (tests/e2e/deeplink).
 #include "test_call.h"
-#include "shell/app/app_core.h"
+#include "shell/core/app_core.h"
 #include "shell/plugins/deep_link.h"
 
 #include <gtest/gtest.h>
@@ -96,21 +96,21 @@ TEST(DeepLinkPlugin, DeliversToNativeListenersAndRemembersTheLastDelivery) {
 
     EXPECT_EQ(f.current(), Json(nullptr));
 
-    f.core->open_urls({"quorvale://auth/callback?code=a", "https://elsewhere/", "quorvale://auth?token=b"});
+    f.core->open_urls(f.app, {"quorvale://auth/callback?code=a", "https://elsewhere/", "quorvale://auth?token=b"});
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0], (std::vector<std::string>{"quorvale://auth/callback?code=a", "quorvale://auth?token=b"}));
     EXPECT_EQ(raw.at(0), Json::array({"quorvale://auth/callback?code=a", "quorvale://auth?token=b"}));
     EXPECT_EQ(f.current(), Json::array({"quorvale://auth/callback?code=a", "quorvale://auth?token=b"}));
 
     // Nothing on the schemes: no delivery, and the last one stands.
-    f.core->open_urls({"file:///tmp/x", "--help"});
-    f.core->open_urls({});
+    f.core->open_urls(f.app, {"file:///tmp/x", "--help"});
+    f.core->open_urls(f.app, {});
     EXPECT_EQ(got.size(), 1u);
     EXPECT_EQ(f.current(), Json::array({"quorvale://auth/callback?code=a", "quorvale://auth?token=b"}));
 
     // The same link again is a new delivery; get_current answers only the last one.
-    f.core->open_urls({"quorvale://auth?token=c"});
-    f.core->open_urls({"quorvale://auth?token=c"});
+    f.core->open_urls(f.app, {"quorvale://auth?token=c"});
+    f.core->open_urls(f.app, {"quorvale://auth?token=c"});
     EXPECT_EQ(got.size(), 3u);
     EXPECT_EQ(f.current(), Json::array({"quorvale://auth?token=c"}));
 
@@ -126,7 +126,7 @@ TEST(DeepLinkPlugin, PagesEmittingTheEventDoNotReachTheNativeListener) {
     f.app.emit(dl::kEvent, Json::array({"quorvale://auth?token=forged"}));
     EXPECT_EQ(calls, 0);
     EXPECT_EQ(f.current(), Json(nullptr));
-    f.core->open_urls({"quorvale://auth?token=real"});
+    f.core->open_urls(f.app, {"quorvale://auth?token=real"});
     EXPECT_EQ(calls, 1);
 }
 

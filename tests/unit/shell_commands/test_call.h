@@ -2,8 +2,8 @@
 // and an application core without windows.
 #pragma once
 
-#include "shell/app/app_core.h"
-#include "shell/bridge/invoke.h"
+#include "shell/core/app_core.h"
+#include "shell/core/invoke.h"
 #include "support/recording_responder.h"
 
 #include <memory>

@@ -79,4 +79,4 @@ bool is_main_thread();
 
 }  // namespace shell
 
-#include "shell/app/app_handle_inl.h"
+#include "shell/core/app_handle_inl.h"

@@ -3,7 +3,7 @@
 // call from any thread: work is carried out on the main thread.
 #pragma once
 
-#include "shell/app/app_handle.h"
+#include "shell/core/app_handle.h"
 #include "shell/base/result.h"
 #include "shell/url/url.h"
 

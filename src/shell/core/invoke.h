@@ -3,9 +3,9 @@
 // thread is safe. An Invoke destroyed without a reply rejects the page's call.
 #pragma once
 
-#include "shell/app/app_handle.h"
+#include "shell/core/app_handle.h"
 #include "shell/base/json.h"
-#include "shell/window/window.h"
+#include "shell/core/window.h"
 
 #include <cstdint>
 #include <memory>
@@ -31,6 +31,8 @@ struct Invoke {
     InvokeBody body;
     WindowRef window;
     std::string webview_label;
+    // The address of the document that made the call, as the bridge judged it.
+    std::string page_url;
     AppHandle app;
     std::shared_ptr<Responder> responder;
 

@@ -2,8 +2,8 @@
 // page commands under "plugin:{name}|".
 #pragma once
 
-#include "shell/app/app_handle.h"
-#include "shell/bridge/invoke.h"
+#include "shell/core/app_handle.h"
+#include "shell/core/invoke.h"
 
 #include <string_view>
 

@@ -1,12 +1,16 @@
 // The running application's shared core, behind every AppHandle.
 // Shell-internal. Members say which thread may touch them.
+// The core (this folder) is what the shell's window, bridge, assets and
+// plugin folders build on; it includes none of them, only the facilities
+// below it (base, url, acl). app/ wires the folders together.
 #pragma once
 
 #include "shell/acl/acl.h"
-#include "shell/app/app_context.h"
-#include "shell/app/builder.h"
-#include "shell/app/plugin.h"
-#include "shell/bridge/invoke.h"
+#include "shell/core/app_context.h"
+#include "shell/core/app_handle.h"
+#include "shell/core/window_event.h"
+#include "shell/core/plugin.h"
+#include "shell/core/invoke.h"
 
 #include <atomic>
 #include <functional>
@@ -21,6 +25,7 @@
 
 typedef struct _GtkApplication GtkApplication;
 typedef struct _WebKitWebContext WebKitWebContext;
+typedef struct _WebKitWebView WebKitWebView;
 
 namespace shell {
 
@@ -39,9 +44,14 @@ struct AppCore {
     // Main thread only.
     GtkApplication* gtk_app = nullptr;
     WebKitWebContext* web_context = nullptr;
+    // Hands each new web view of a window to the command bridge; set by the
+    // builder, so that windows need not know the bridge.
+    std::function<void(GtkWindowImpl&, WebKitWebView*)> attach_view;
     // The deep-link plugin's intake of what the application is opened with
     // (start-up arguments and the open hand-over); unset without that plugin.
-    std::function<void(const std::vector<std::string>&)> open_urls;
+    // The caller hands the application handle: one kept here would keep this
+    // core alive forever (a cycle).
+    std::function<void(const AppHandle&, const std::vector<std::string>&)> open_urls;
 
     // Native deep-link listeners (shell::deep_link::on_open_url), apart from the
     // event listeners so that no page can emit a link into them. Any thread, under the lock.
