@@ -152,7 +152,7 @@ shell::Result<void> refresh_cloud_token() {
     auto token = read_signin_token();
     if (!token) return shell::err(token.error());
     if (!*token) {
-        detail::remove_token_file(*path);
+        detail::remove_token_file(*path, generation);
         return {};
     }
     auto reply = call("/api/auth/desktop/mcp-token", kMcpToken, {{"Authorization", "Bearer " + **token}}, std::nullopt);

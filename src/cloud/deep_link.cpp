@@ -3,11 +3,15 @@
 #include "cloud/cloud_api.h"
 #include "cloud/diag.h"
 #include "cloud/keychain.h"
+#include "cloud/token_file.h"
 #include "shell/process/child.h"
 #include "shell/url/url.h"
 
 #include <cstdio>
+#include <condition_variable>
 #include <cstdlib>
+#include <deque>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -20,6 +24,31 @@ namespace {
     std::fprintf(stderr, "%s\n", text.c_str());
     std::fflush(stderr);
     std::_Exit(101);
+}
+
+// The sign-in worker: deliveries wait here in arrival order and are taken by
+// one thread, started with the first. Never destroyed (the thread is detached).
+struct Worker {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<std::pair<shell::AppHandle, std::vector<std::string>>> waiting;
+    bool started = false;
+
+    void run() {
+        for (;;) {
+            std::unique_lock lk(mu);
+            cv.wait(lk, [&] { return !waiting.empty(); });
+            auto [app, urls] = std::move(waiting.front());
+            waiting.pop_front();
+            lk.unlock();
+            handle_deep_link(app, urls);
+        }
+    }
+};
+
+Worker& worker() {
+    static auto* w = new Worker;
+    return *w;
 }
 
 void start_refresh_thread() {
@@ -81,10 +110,33 @@ void handle_deep_link(const shell::AppHandle& app, const std::vector<std::string
             diag_line("keychain write failed: " + r.error());
             continue;
         }
+        // After the store: a refresh still holding the session before it writes nothing.
+        detail::session_token_stored();
         diag_line("signin token stored in keychain");
         start_refresh_thread();
         app.emit("qv:signin-token-stored", shell::Json(nullptr));
     }
+}
+
+void hand_deep_links_to_worker(const shell::AppHandle& app, std::vector<std::string> urls) {
+    Worker& w = worker();
+    std::lock_guard lk(w.mu);
+    if (!w.started) {
+        try {
+            std::thread([&w] { w.run(); }).detach();
+        } catch (const std::system_error& e) {
+            fail_process("failed to spawn thread: " + shell::os_error_text(e.code().value()));
+        }
+        w.started = true;
+    }
+    if (w.waiting.size() >= kMaxWaitingDeliveries) {
+        // Says how many, never what: a link may carry a secret.
+        diag_line("deep-link: " + std::to_string(urls.size()) + (urls.size() == 1 ? " link" : " links") +
+                  " left out: " + std::to_string(kMaxWaitingDeliveries) + " deliveries are waiting already");
+        return;
+    }
+    w.waiting.emplace_back(app, std::move(urls));
+    w.cv.notify_one();
 }
 
 void handle_deep_link(const shell::AppHandle& app, const shell::Json& payload) {

@@ -35,12 +35,23 @@ DeepLinkCredential parse_deep_link_code_or_token(std::string_view link);
 // "<unparseable>" for a text that is no URL. Pure; any thread.
 std::string redact_deep_link(std::string_view link);
 
-// The listener of the deep-link plugin, on the main thread. For each URL in
-// order: a line naming it (redacted), then for a credential the code exchange
-// (which blocks for up to 15 seconds), the keyring write, a refresh thread and
-// the page event "qv:signin-token-stored". A failure ends the work on that URL
-// only. A failure to start the refresh thread ends the process (status 101).
+// The work on one delivery, on the calling thread (the sign-in worker's). For
+// each URL in order: a line naming it (redacted), then for a credential the
+// code exchange (which blocks for up to 15 seconds), the keyring write, a
+// refresh thread and the page event "qv:signin-token-stored". A failure ends
+// the work on that URL only. A failure to start the refresh thread ends the
+// process (status 101).
 void handle_deep_link(const shell::AppHandle& app, const std::vector<std::string>& urls);
+
+// The listener of the deep-link plugin, called on the main thread: hands the
+// delivery to the sign-in worker, one thread that runs handle_deep_link for
+// each delivery in arrival order, and returns at once, so that the window,
+// the page's commands and the link hand-over never wait for an exchange or
+// the keyring. At most kMaxWaitingDeliveries wait; a delivery beyond them is
+// left out with a line. A failure to start the worker ends the process
+// (status 101).
+inline constexpr size_t kMaxWaitingDeliveries = 32;
+void hand_deep_links_to_worker(const shell::AppHandle& app, std::vector<std::string> urls);
 
 // The same for a delivery as the plugin's event payload: a JSON list of URL
 // texts, or a JSON text holding such a list. Anything else is ignored.

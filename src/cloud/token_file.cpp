@@ -69,9 +69,15 @@ shell::Result<bool> write_token_file(const std::string& path, std::string_view b
     return true;
 }
 
-void remove_token_file(const std::string& path) {
+void remove_token_file(const std::string& path, uint64_t generation) {
     std::lock_guard lk(g_mu);
+    if (generation != g_generation) return;
     (void)::unlink(path.c_str());
+}
+
+void session_token_stored() {
+    std::lock_guard lk(g_mu);
+    ++g_generation;
 }
 
 void sign_out_token_file(const std::optional<std::string>& path) {

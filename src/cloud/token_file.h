@@ -2,7 +2,9 @@
 //
 // A sign-out must win over every refresh that overlapped it: once the sign-out
 // has removed the file, no refresh that read the keyring before the item was
-// deleted may write it again. Each sign-out bumps a generation counter under
+// deleted may write it again; likewise once a new session token is stored, no
+// refresh that read the old one. Each sign-out and each store bumps a
+// generation counter under
 // the lock, in the same hold as its removal of the file; a refresh takes the
 // generation before it reads the keyring and writes only while it is still
 // current, checked under the lock in the same hold as the write.
@@ -27,8 +29,13 @@ uint64_t token_generation();
 // text is the system's.
 shell::Result<bool> write_token_file(const std::string& path, std::string_view bytes, uint64_t generation);
 
-// Removes the file, ignoring every failure.
-void remove_token_file(const std::string& path);
+// Removes the file, ignoring every failure, unless a sign-out or a new
+// session token came after `generation` (the file is the new session's then).
+void remove_token_file(const std::string& path, uint64_t generation);
+
+// A new session token was stored: a refresh that read the keyring before it
+// holds the old session's access token and must not write it.
+void session_token_stored();
 
 // A sign-out: bumps the generation and removes the file at `path` (when one
 // is known), in one hold of the lock.

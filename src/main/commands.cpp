@@ -3,6 +3,7 @@
 #include "shell/async/task_pool.h"
 #include "shell/bridge/args.h"
 #include "shell/bridge/command.h"
+#include "shell/plugins/deep_link.h"
 #include "shell/plugins/updater.h"
 #include "shell/update/updater.h"
 
@@ -117,6 +118,8 @@ shell::Task<void> run_task_command(Command which, shell::Invoke call) {
             break;
         case Command::ClearSigninToken:
             result = cloud::clear_signin_token();
+            // The last link carried the code or token of the session just ended.
+            shell::deep_link::forget_current(call.app);
             break;
         case Command::SignInOpenBrowser:
             result = cloud::sign_in_open_browser(call.app);

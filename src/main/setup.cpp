@@ -10,6 +10,7 @@
 #include "sidecar/nav_guard.h"
 
 #include <cstdio>
+#include <functional>
 #include <cstdlib>
 #include <system_error>
 #include <thread>
@@ -19,10 +20,14 @@ namespace qv::app {
 shell::Result<void> setup_app(shell::AppHandle& app) {
     // 1. Sign-in links, straight from the deep-link plugin rather than through
     //    the event bus, where a page allowed to emit could forge a delivery.
-    //    The listener holds its own handle and stays for the life of the process.
-    shell::AppHandle link_app = app;
-    shell::deep_link::on_open_url(
-        app, [link_app](std::vector<std::string> urls) { cloud::handle_deep_link(link_app, urls); });
+    //    The listener stays for the life of the process. It hands each
+    //    delivery to the sign-in worker: the exchange and the keyring never
+    //    hold the main thread.
+    std::function<void(const shell::AppHandle&, std::vector<std::string>)> links =
+        [](const shell::AppHandle& a, std::vector<std::string> urls) {
+            cloud::hand_deep_links_to_worker(a, std::move(urls));
+        };
+    shell::deep_link::on_open_url(app, std::move(links));
 
     // 2. The start-up refresh of the cloud access token, on a detached thread
     //    nobody waits for; it reports its own failure.

@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <typeindex>
@@ -56,7 +57,12 @@ struct AppCore {
     // Native deep-link listeners (shell::deep_link::on_open_url), apart from the
     // event listeners so that no page can emit a link into them. Any thread, under the lock.
     mutable std::mutex deep_link_mu;
-    std::vector<std::function<void(const std::vector<std::string>&)>> deep_link_listeners;
+    // Each is handed the application's handle: one kept by a listener would
+    // keep this core alive forever.
+    std::vector<std::function<void(const AppHandle&, const std::vector<std::string>&)>> deep_link_listeners;
+    // The last delivery's links, which the pages' "get_current" answers;
+    // none before the first and after a forget_current.
+    std::optional<std::vector<std::string>> deep_link_last;
 
     // Any thread, under the lock.
     mutable std::mutex windows_mu;

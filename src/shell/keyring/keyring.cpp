@@ -37,7 +37,9 @@ const SecretSchema* schema() {
     static const SecretSchema s = [] {
         SecretSchema x{};
         x.name = kSchemaName.data();
-        x.flags = SECRET_SCHEMA_NONE;
+        // An item is the service and the account alone: one that another
+        // client stored under another schema (or none) is the same item.
+        x.flags = SECRET_SCHEMA_DONT_MATCH_NAME;
         x.attributes[0] = {"service", SECRET_SCHEMA_ATTRIBUTE_STRING};
         x.attributes[1] = {"account", SECRET_SCHEMA_ATTRIBUTE_STRING};
         return x;
@@ -143,6 +145,30 @@ std::variant<std::monostate, Error> Entry::set_password(std::string_view secret)
     if (auto* e = std::get_if<Error>(&s)) return *e;
     auto& session = std::get<Session>(s);
     ValuePtr value(secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain"));
+    // An item for the service and account, whoever stored it, gets the new
+    // secret; further ones (two clients racing) go, so one item remains.
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        auto found = find_items(session, *this, SECRET_SEARCH_ALL);
+        if (auto* e = std::get_if<Error>(&found)) return *e;
+        GList* items = std::get<ItemListPtr>(found).get();
+        if (!items) break;
+        auto* first = static_cast<SecretItem*>(items->data);
+        if (secret_item_get_locked(first)) return no_access("the item is locked");
+        GError* raw = nullptr;
+        gboolean set = secret_item_set_secret_sync(first, value.get(), nullptr, &raw);
+        ErrorPtr e(raw);
+        if (!set) {
+            if (vanished(e.get())) continue;
+            return from_call(e.get());
+        }
+        for (GList* l = items->next; l; l = l->next) {
+            auto* extra = static_cast<SecretItem*>(l->data);
+            GError* del_raw = nullptr;
+            if (!secret_item_get_locked(extra)) (void)secret_item_delete_sync(extra, nullptr, &del_raw);
+            ErrorPtr del_e(del_raw);
+        }
+        return std::monostate{};
+    }
     auto attrs = attributes(*this);
     const std::string label = "Password for '" + account_ + "' on '" + service_ + "'";
     // Replacing an item that a concurrent deletion just removed trips over its

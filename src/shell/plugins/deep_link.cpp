@@ -63,12 +63,26 @@ std::vector<std::string> filter(const std::vector<std::string>& candidates, cons
     return out;
 }
 
-void on_open_url(const AppHandle& app, std::function<void(std::vector<std::string>)> listener) {
+void on_open_url(const AppHandle& app, std::function<void(const AppHandle&, std::vector<std::string>)> listener) {
     AppCore* core = app.core();
     if (!core) return;
     std::lock_guard lk(core->deep_link_mu);
     core->deep_link_listeners.emplace_back(
-        [listener = std::move(listener)](const std::vector<std::string>& urls) { listener(urls); });
+        [listener = std::move(listener)](const AppHandle& a, const std::vector<std::string>& urls) { listener(a, urls); });
+}
+
+void on_open_url(const AppHandle& app, std::function<void(std::vector<std::string>)> listener) {
+    on_open_url(app, std::function<void(const AppHandle&, std::vector<std::string>)>(
+                         [listener = std::move(listener)](const AppHandle&, std::vector<std::string> urls) {
+                             listener(std::move(urls));
+                         }));
+}
+
+void forget_current(const AppHandle& app) {
+    if (AppCore* core = app.core()) {
+        std::lock_guard lk(core->deep_link_mu);
+        core->deep_link_last.reset();
+    }
 }
 
 }  // namespace deep_link
@@ -87,23 +101,24 @@ void DeepLinkPlugin::deliver(const AppHandle& app, const std::vector<std::string
         std::fprintf(stderr, "[quorvale] deep-link: %zu of %zu opened items left out (not a link on the application's schemes, or over the limits)\n",
                      candidates.size() - urls.size(), candidates.size());
     if (urls.empty()) return;
-    last_ = urls;
-    std::vector<std::function<void(const std::vector<std::string>&)>> listeners;
+    std::vector<std::function<void(const AppHandle&, const std::vector<std::string>&)>> listeners;
     if (AppCore* core = app.core()) {
         std::lock_guard lk(core->deep_link_mu);  // copied, so a listener may register another
+        core->deep_link_last = urls;
         listeners = core->deep_link_listeners;
     }
-    for (auto& l : listeners) l(urls);
+    for (auto& l : listeners) l(app, urls);
     app.emit(deep_link::kEvent, Json(urls));
 }
 
 bool DeepLinkPlugin::handle(std::string_view command, Invoke& call) {
     if (command != "get_current") return false;
-    if (!last_) {
-        call.resolve(nullptr);
-        return true;
+    std::optional<std::vector<std::string>> last;
+    if (AppCore* core = call.app.core()) {
+        std::lock_guard lk(core->deep_link_mu);
+        last = core->deep_link_last;
     }
-    call.resolve(Json(*last_));
+    call.resolve(last ? Json(*last) : Json(nullptr));
     return true;
 }
 

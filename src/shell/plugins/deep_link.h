@@ -55,6 +55,14 @@ std::vector<std::string> filter(const std::vector<std::string>& candidates, cons
 // deliveries: a page that emits "deep-link://new-url" does not reach it.
 // Stays registered for the life of the process. Any thread.
 void on_open_url(const AppHandle& app, std::function<void(std::vector<std::string>)> listener);
+// The same, the listener being handed the application's handle with each
+// delivery (so that it need not keep one, which would keep the application
+// alive forever).
+void on_open_url(const AppHandle& app, std::function<void(const AppHandle&, std::vector<std::string>)> listener);
+
+// Forgets the last delivery: "get_current" answers null until the next one
+// (a sign-out calls it, since a sign-in link carries its code or token). Any thread.
+void forget_current(const AppHandle& app);
 
 }  // namespace deep_link
 
@@ -71,7 +79,6 @@ public:
 
 private:
     std::vector<std::string> schemes_;
-    std::optional<std::vector<std::string>> last_;
 };
 
 }  // namespace shell

@@ -291,6 +291,61 @@ TEST(SignInE2E, ACodeLinkThatStartsTheApplicationIsExchangedOnce) {
     expect_no_secrets("the application's standard error", app.stderr_text(), {"abc", kExchangedToken, kAccessToken});
 }
 
+// The exchange and the keyring run beside the main thread, one link at a
+// time in arrival order: while a code waits on a cloud that never answers,
+// the page's commands and the desktop's hand-over of further links answer at
+// once, and the later token link is handled after the code's exchange fails.
+TEST(SignInE2E, ALinkWaitingOnTheCloudHoldsNeitherTheWindowNorTheHandOver) {
+    SignIn s;
+    ASSERT_FALSE(s.exe.empty());
+    s.cloud.route("/api/auth/desktop/exchange", {{"hang", true}});
+    PageDriver page{s.desk};
+    App app(s.desk, s.exe, s.app_env(page.app_env()));
+    ASSERT_TRUE(page.wait_loaded()) << page.reports() << app.stderr_text();
+    ASSERT_TRUE(app.wait_for_window("Quorvale"));
+
+    const std::string gio_err = s.scratch / "gio.err";
+    EXPECT_EQ(gio_open(s.desk, "quorvale://auth/callback?code=slow1", gio_err), 0);
+    ASSERT_TRUE(wait_until([&] { return s.requests_to("/api/auth/desktop/exchange").size() == 1; }))
+        << app.stderr_text();
+    // The exchange is under way: another hand-over and a page command answer.
+    EXPECT_EQ(gio_open(s.desk, "quorvale://auth/callback?token=after1", gio_err), 0);
+    EXPECT_EQ(call(page, "plugin:app|name"), Json("Quorvale"));
+    EXPECT_EQ(call(page, "get_signin_token"), Json(nullptr));
+    EXPECT_EQ(count_containing(app.lines(), "exchange failed"), 0u) << "answered only after the exchange gave up";
+
+    // In arrival order: the code's exchange fails at its time limit, then the token is stored.
+    ASSERT_TRUE(app.wait_for_line(kStoredLine, 40s)) << app.stderr_text();
+    std::vector<std::string> ours;
+    for (auto& l : app.lines())
+        if (l.rfind("[quorvale] deep-link", 0) == 0 || l.rfind("[quorvale] exchange", 0) == 0 || l == kStoredLine)
+            ours.push_back(l.substr(0, l.find(": exchange request failed: ") == std::string::npos
+                                           ? l.size()
+                                           : l.find(": exchange request failed: ") + 1));
+    EXPECT_EQ(ours, (std::vector<std::string>{kLinkLine, "[quorvale] exchange failed:", kLinkLine, kStoredLine}))
+        << app.stderr_text();
+    EXPECT_TRUE(call(page, "get_signin_token") == Json("after1")) << "the later token is not the stored one";
+    expect_no_secrets("the application's standard error", app.stderr_text(), {"slow1", "after1"});
+}
+
+// After a sign-out the last link, which carried the token, is no longer
+// answered by the deep-link plugin.
+TEST(SignInE2E, TheLastLinkIsForgottenAtSignOut) {
+    SignIn s;
+    ASSERT_FALSE(s.exe.empty());
+    PageDriver page{s.desk};
+    App app(s.desk, s.exe, s.app_env(page.app_env()));
+    ASSERT_TRUE(page.wait_loaded()) << page.reports() << app.stderr_text();
+    ASSERT_TRUE(app.wait_for_window("Quorvale"));
+    const std::string gio_err = s.scratch / "gio.err";
+    EXPECT_EQ(gio_open(s.desk, "quorvale://auth/callback?token=t1", gio_err), 0);
+    ASSERT_TRUE(app.wait_for_line(kStoredLine)) << app.stderr_text();
+    EXPECT_TRUE(call(page, "plugin:deep-link|get_current") == Json::array({"quorvale://auth/callback?token=t1"}))
+        << "get_current does not answer the delivery";
+    EXPECT_EQ(call(page, "clear_signin_token"), Json(nullptr));
+    EXPECT_EQ(call(page, "plugin:deep-link|get_current"), Json(nullptr));
+}
+
 // The real web app from the build: the person clicks "Sign in", comes back
 // through the link, sees "Signed in.", clicks "Sign out" and sees "Not signed in.".
 TEST(SignInE2E, TheWebAppsButtonsSignInAndOutAsAPersonSeesIt) {

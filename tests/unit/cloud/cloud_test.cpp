@@ -529,6 +529,33 @@ TEST_F(DeepLinks, EachLinkOnItsOwnInOrder) {
     wait_for_refresh(home);
 }
 
+// A second sign-in while the first session's refresh still waits for its
+// reply: that late reply holds the first session's access token and is not
+// written over the second's.
+TEST_F(DeepLinks, ALateRefreshOfAnEarlierSessionLeavesTheNewSessionsFile) {
+    Home home;
+    StderrCapture cap;
+    server().route(kMcpPath, {{"status", 200}, {"body", R"({"token":"acc-first"})"}, {"delayMs", 3000}});
+    cloud::handle_deep_link(app_, std::vector<std::string>{"quorvale://auth/callback?token=first"});
+    // The first session's refresh is waiting on the server.
+    auto until = Clock::now() + std::chrono::seconds(10);
+    while (server().requests().empty() && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(server().requests().size(), 1u);
+    server().route(kMcpPath, reply(200, R"({"token":"acc-second"})"));
+    cloud::handle_deep_link(app_, std::vector<std::string>{"quorvale://auth/callback?token=second"});
+    until = Clock::now() + std::chrono::seconds(10);
+    while (read_file(home.token_file()) != std::optional<std::string>(R"({"token":"acc-second"})") && Clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(read_file(home.token_file()), R"({"token":"acc-second"})");
+    // The first refresh's reply comes in now.
+    std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+    EXPECT_EQ(read_file(home.token_file()), R"({"token":"acc-second"})") << "the earlier session's reply was written";
+    auto stored = cloud::read_signin_token();
+    ASSERT_TRUE(stored.ok() && *stored);
+    EXPECT_EQ(**stored, "second");
+    EXPECT_EQ(events_.load(), 2);
+}
+
 TEST_F(DeepLinks, DeliveriesThatAreNoListAreIgnored) {
     StderrCapture cap;
     for (const json& payload : {json(nullptr), json(5), json("not json"), json("{\"a\":1}"),

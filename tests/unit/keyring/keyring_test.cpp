@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <glib.h>
+#include <sys/wait.h>
 
 #include <atomic>
 #include <mutex>
@@ -73,10 +74,40 @@ TEST(Keyring, StoringAgainReplacesTheOneItem) {
     EXPECT_EQ(std::get<std::string>(got), "second-secret");
     EXPECT_EQ(items_of("replace.service", "session").size(), 1u);
     // The secret stands in the item's secret alone, not in its label or attributes.
+    int shown = 0;
     for (const auto& l : output_of("/usr/bin/secret-tool", {"search", "--all", "service", "replace.service"}))
         if (l.find("second-secret") != std::string::npos) {
-            EXPECT_EQ(l.rfind("secret = ", 0), 0u) << l;
+            ++shown;
+            EXPECT_EQ(l, "secret = second-secret");
         }
+    EXPECT_EQ(shown, 1) << "secret-tool does not show the item's secret";
+}
+
+// An item another client stored for the same service and account, under
+// another schema or none, is the item: read, replaced and deleted as such.
+TEST(Keyring, AnItemOfAnotherClientIsTheSameItem) {
+    REQUIRE_MODE("unlocked");
+    shell::Command store;
+    store.program = "/bin/sh";
+    store.args = {"-c", "printf %s foreign-secret | /usr/bin/secret-tool store --label=other service foreign.service account session"};
+    store.in = shell::Stdio::Null;
+    auto child = shell::spawn_process(store);
+    ASSERT_TRUE(child) << child.error();
+    auto status = child->wait();
+    ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+    ASSERT_EQ(items_of("foreign.service", "session").size(), 1u);
+
+    Entry e = entry("foreign.service");
+    auto got = e.get_password();
+    ASSERT_TRUE(std::holds_alternative<std::string>(got)) << std::get<Error>(got).description;
+    EXPECT_EQ(std::get<std::string>(got), "foreign-secret");
+    ASSERT_EQ(error_of(e.set_password("ours")), "");
+    EXPECT_EQ(items_of("foreign.service", "session").size(), 1u);
+    got = e.get_password();
+    ASSERT_TRUE(std::holds_alternative<std::string>(got));
+    EXPECT_EQ(std::get<std::string>(got), "ours");
+    ASSERT_EQ(error_of(e.delete_password()), "");
+    EXPECT_TRUE(items_of("foreign.service", "session").empty());
 }
 
 TEST(Keyring, SecretsComeBackByteForByte) {
