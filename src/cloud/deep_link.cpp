@@ -118,6 +118,11 @@ void handle_deep_link(const shell::AppHandle& app, const std::vector<std::string
     }
 }
 
+void diag_left_out(size_t left_out, size_t opened, std::string_view why) {
+    diag_line("opened items left out: " + std::to_string(left_out) + " of " + std::to_string(opened) + " (" +
+              std::string(why) + ")");
+}
+
 void hand_deep_links_to_worker(const shell::AppHandle& app, std::vector<std::string> urls) {
     Worker& w = worker();
     std::lock_guard lk(w.mu);
@@ -130,9 +135,7 @@ void hand_deep_links_to_worker(const shell::AppHandle& app, std::vector<std::str
         w.started = true;
     }
     if (w.waiting.size() >= kMaxWaitingDeliveries) {
-        // Says how many, never what: a link may carry a secret.
-        diag_line("deep-link: " + std::to_string(urls.size()) + (urls.size() == 1 ? " link" : " links") +
-                  " left out: " + std::to_string(kMaxWaitingDeliveries) + " deliveries are waiting already");
+        diag_left_out(urls.size(), urls.size(), std::to_string(kMaxWaitingDeliveries) + " deliveries are waiting already");
         return;
     }
     w.waiting.emplace_back(app, std::move(urls));

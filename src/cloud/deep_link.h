@@ -51,6 +51,11 @@ void handle_deep_link(const shell::AppHandle& app, const std::vector<std::string
 // left out with a line. A failure to start the worker ends the process
 // (status 101).
 inline constexpr size_t kMaxWaitingDeliveries = 32;
+
+// The one line for a delivery that left items out: how many, never which
+// (one may carry a code or a token), and unlike a link's own line:
+// "[quorvale] opened items left out: {n} of {m} ({why})".
+void diag_left_out(size_t left_out, size_t opened, std::string_view why);
 void hand_deep_links_to_worker(const shell::AppHandle& app, std::vector<std::string> urls);
 
 // The same for a delivery as the plugin's event payload: a JSON list of URL

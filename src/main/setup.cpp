@@ -28,6 +28,10 @@ shell::Result<void> setup_app(shell::AppHandle& app) {
             cloud::hand_deep_links_to_worker(a, std::move(urls));
         };
     shell::deep_link::on_open_url(app, std::move(links));
+    // Says how many, never what: one may carry a code or a token.
+    shell::deep_link::on_links_left_out(app, [](const shell::AppHandle&, size_t left_out, size_t opened) {
+        cloud::diag_left_out(left_out, opened, "not links on the quorvale scheme, or over the limits");
+    });
 
     // 2. The start-up refresh of the cloud access token, on a detached thread
     //    nobody waits for; it reports its own failure.

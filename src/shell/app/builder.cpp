@@ -12,7 +12,11 @@
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
+#include <cctype>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <utility>
 #include <unistd.h>
 
 namespace shell {
@@ -24,6 +28,8 @@ struct RunState {
     std::shared_ptr<AppCore> owner;
     bool activated = false;
     bool ready = false;  // plugins initialised and setup done
+    // What the launch's own command line left out, told once setup has run.
+    size_t launch_left_out = 0, launch_opened = 0;
 };
 
 // Serves the embedded assets under the shell's own page scheme.
@@ -104,6 +110,7 @@ void on_activate(GApplication*, RunState* st) {
         }
     }
     st->ready = true;
+    deep_link::report_left_out(app, std::exchange(st->launch_left_out, 0), st->launch_opened);
 }
 
 // The links the application was started with, or that a second process (or any
@@ -142,6 +149,67 @@ std::vector<std::string> process_arguments() {
         start = end + 1;
     }
     return out;
+}
+
+// Whether `arg` begins with one of `schemes` (lowercase) and a colon, in any
+// letter case: a link of ours, whether or not it passes the limits.
+bool on_a_scheme(std::string_view arg, const std::vector<std::string>& schemes) {
+    for (const auto& s : schemes) {
+        if (arg.size() <= s.size() || arg[s.size()] != ':') continue;
+        bool same = true;
+        for (size_t i = 0; i < s.size() && same; ++i)
+            same = std::tolower(static_cast<unsigned char>(arg[i])) == static_cast<unsigned char>(s[i]);
+        if (same) return true;
+    }
+    return false;
+}
+
+// The process's visible command line (what /proc/PID/cmdline and ps show,
+// readable by every local user) with each link's query and fragment cut off:
+// a sign-in link carries its code or token there. The arguments are
+// rewritten in place, shorter, the rest of their memory zeroed.
+void hide_link_queries(const std::vector<std::string>& schemes) {
+    std::string stat;
+    if (FILE* f = std::fopen("/proc/self/stat", "rb")) {
+        char buf[4096];
+        size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) stat.append(buf, n);
+        std::fclose(f);
+    }
+    // Fields after the command name, which may hold anything up to its last ')'.
+    size_t close = stat.rfind(')');
+    if (close == std::string::npos) return;
+    std::vector<std::string> fields;
+    for (size_t at = close + 2; at < stat.size();) {
+        size_t sp = stat.find(' ', at);
+        if (sp == std::string::npos) sp = stat.size();
+        fields.push_back(stat.substr(at, sp - at));
+        at = sp + 1;
+    }
+    // arg_start and arg_end are fields 48 and 49; fields start here at 3.
+    if (fields.size() < 47) return;
+    unsigned long long start = std::strtoull(fields[45].c_str(), nullptr, 10);
+    unsigned long long end = std::strtoull(fields[46].c_str(), nullptr, 10);
+    if (start == 0 || end <= start || end - start > (1u << 24)) return;
+    char* area = reinterpret_cast<char*>(static_cast<uintptr_t>(start));
+    const size_t size = static_cast<size_t>(end - start);
+    std::string text(area, size);
+    std::string shown;
+    size_t at = 0;
+    bool first = true;
+    while (at < text.size()) {
+        size_t nul = text.find('\0', at);
+        if (nul == std::string::npos) nul = text.size();
+        std::string arg = text.substr(at, nul - at);
+        if (!first && on_a_scheme(arg, schemes)) arg = arg.substr(0, arg.find_first_of("?#"));
+        first = false;
+        shown += arg;
+        shown.push_back('\0');
+        at = nul + 1;
+    }
+    if (shown.size() > size) return;
+    std::memcpy(area, shown.data(), shown.size());
+    std::memset(area + shown.size(), 0, size - shown.size());
 }
 
 }  // namespace
@@ -194,8 +262,12 @@ Result<void> Builder::run(AppContext context) {
     // files to open: a first instance opens them, a second one hands them to the
     // running instance and ends with status 0. Nothing else of the command line
     // is read, so no argument can reach GLib's own options.
-    std::vector<std::string> links = deep_link::filter(process_arguments(),
-                                                       deep_link::configured_schemes(core->context.config.plugins));
+    const std::vector<std::string> schemes = deep_link::configured_schemes(core->context.config.plugins);
+    const std::vector<std::string> opened = process_arguments();
+    std::vector<std::string> links = deep_link::filter(opened, schemes);
+    hide_link_queries(schemes);
+    st->launch_left_out = opened.size() - links.size();
+    st->launch_opened = opened.size();
     std::string argv0 = "quorvale";
     std::vector<char*> argv{argv0.data()};
     for (auto& l : links) argv.push_back(l.data());

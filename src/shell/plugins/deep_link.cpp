@@ -78,6 +78,23 @@ void on_open_url(const AppHandle& app, std::function<void(std::vector<std::strin
                          }));
 }
 
+void on_links_left_out(const AppHandle& app, std::function<void(const AppHandle&, size_t, size_t)> listener) {
+    if (AppCore* core = app.core()) {
+        std::lock_guard lk(core->deep_link_mu);
+        core->deep_link_left_out = std::move(listener);
+    }
+}
+
+void report_left_out(const AppHandle& app, size_t left_out, size_t opened) {
+    if (left_out == 0) return;
+    std::function<void(const AppHandle&, size_t, size_t)> listener;
+    if (AppCore* core = app.core()) {
+        std::lock_guard lk(core->deep_link_mu);
+        listener = core->deep_link_left_out;
+    }
+    if (listener) listener(app, left_out, opened);
+}
+
 void forget_current(const AppHandle& app) {
     if (AppCore* core = app.core()) {
         std::lock_guard lk(core->deep_link_mu);
@@ -96,10 +113,7 @@ Result<void> DeepLinkPlugin::initialize(const AppHandle& app) {
 
 void DeepLinkPlugin::deliver(const AppHandle& app, const std::vector<std::string>& candidates) {
     std::vector<std::string> urls = deep_link::filter(candidates, schemes_);
-    // Says how many were left out, never what they were: a link may carry a secret.
-    if (urls.size() < candidates.size())
-        std::fprintf(stderr, "[quorvale] deep-link: %zu of %zu opened items left out (not a link on the application's schemes, or over the limits)\n",
-                     candidates.size() - urls.size(), candidates.size());
+    deep_link::report_left_out(app, candidates.size() - urls.size(), candidates.size());
     if (urls.empty()) return;
     std::vector<std::function<void(const AppHandle&, const std::vector<std::string>&)>> listeners;
     if (AppCore* core = app.core()) {

@@ -60,6 +60,15 @@ void on_open_url(const AppHandle& app, std::function<void(std::vector<std::strin
 // alive forever).
 void on_open_url(const AppHandle& app, std::function<void(const AppHandle&, std::vector<std::string>)> listener);
 
+// Registers the one listener told, on the main thread, how many opened items
+// a delivery left out (not links on the schemes, or over the limits), also
+// when it left out all of them; for the launch's own items once the setup
+// hook has run. It is never told which items: one may carry a secret. Any thread.
+void on_links_left_out(const AppHandle& app, std::function<void(const AppHandle&, size_t left_out, size_t opened)> listener);
+
+// Tells that listener, if there is one. Main thread.
+void report_left_out(const AppHandle& app, size_t left_out, size_t opened);
+
 // Forgets the last delivery: "get_current" answers null until the next one
 // (a sign-out calls it, since a sign-in link carries its code or token). Any thread.
 void forget_current(const AppHandle& app);

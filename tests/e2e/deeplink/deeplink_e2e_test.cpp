@@ -200,3 +200,64 @@ TEST(DeepLink, GioOpenStartsTheInstalledApplicationWithTheLink) {
 }
 
 }  // namespace
+
+namespace {
+
+size_t lines_starting(const std::vector<std::string>& lines, const std::string& prefix) {
+    size_t n = 0;
+    for (const auto& l : lines) n += l.rfind(prefix, 0) == 0;
+    return n;
+}
+
+}  // namespace
+
+// Items a delivery leaves out (over the length, control characters, not
+// UTF-8, not on the scheme) are counted in one line of the application's own,
+// which does not look like a link's line, at launch and over the hand-over.
+TEST(DeepLink, LinksLeftOutAreCountedInOneLineOfTheApplication) {
+    Installed t;
+    ASSERT_FALSE(t.exe.empty());
+    const std::string leftout = "[quorvale] opened items left out: ";
+    App app(t.desk, t.exe, t.app_env(),
+            {"quorvale://auth/callback?x=1", "quorvale://auth?x=" + std::string(9000, 'a'), "quorvale://auth?x=\x01y",
+             "quorvale://auth?x=\xff", "/etc/passwd"});
+    ASSERT_TRUE(app.wait_for_line("[test-host] deep-link delivery 1:")) << app.stderr_text();
+    ASSERT_TRUE(app.wait_for_line(leftout)) << app.stderr_text();
+    EXPECT_EQ(deliveries(t.log), std::vector<Json>{Json::array({"quorvale://auth/callback?x=1"})});
+    auto lines = app.lines();
+    EXPECT_EQ(lines_starting(lines, leftout + "4 of 5 (not links on the quorvale scheme, or over the limits)"), 1u)
+        << app.stderr_text();
+    EXPECT_EQ(lines_starting(lines, "[quorvale] deep-link: "), 1u) << app.stderr_text();
+    ASSERT_TRUE(app.wait_for_window("Quorvale"));
+
+    // A caller on the session bus hands raw items to the running instance.
+    const std::string uris = "['quorvale://auth?x=" + std::string(9000, 'b') + "', 'file:///etc/passwd']";
+    int status = -1;
+    t.desk.run({"/usr/bin/gdbus", "call", "--session", "--dest", "app.quorvale.desktop", "--object-path",
+                "/app/quorvale/desktop", "--method", "org.gtk.Application.Open", uris, "", "{}"},
+               {}, &status);
+    EXPECT_EQ(status, 0);
+    auto until = Clock::now() + 20s;
+    while (lines_starting(app.lines(), leftout) < 2 && Clock::now() < until) std::this_thread::sleep_for(50ms);
+    lines = app.lines();
+    EXPECT_EQ(lines_starting(lines, leftout + "2 of 2 (not links on the quorvale scheme, or over the limits)"), 1u)
+        << app.stderr_text();
+    EXPECT_EQ(lines_starting(lines, "[quorvale] deep-link: "), 1u) << app.stderr_text();
+    EXPECT_EQ(deliveries(t.log).size(), 1u);
+}
+
+// Once the links are read, the visible command line (what ps shows every
+// local user) holds no query: a sign-in link's code stays out of it.
+TEST(DeepLink, AStartingLinksQueryLeavesTheVisibleCommandLine) {
+    Installed t;
+    ASSERT_FALSE(t.exe.empty());
+    App app(t.desk, t.exe, t.app_env(), {"quorvale://auth/callback?code=xyz123#frag"});
+    ASSERT_TRUE(app.wait_for_line("[test-host] deep-link delivery 1:")) << app.stderr_text();
+    EXPECT_EQ(deliveries(t.log), std::vector<Json>{Json::array({"quorvale://auth/callback?code=xyz123#frag"})});
+    std::string cmdline = read_file("/proc/" + std::to_string(app.pid()) + "/cmdline");
+    EXPECT_EQ(cmdline.find("xyz123"), std::string::npos);
+    EXPECT_EQ(cmdline.find('?'), std::string::npos);
+    EXPECT_EQ(cmdline.find("frag"), std::string::npos);
+    EXPECT_NE(cmdline.find(std::string("quorvale://auth/callback\0", 25)), std::string::npos);
+    EXPECT_EQ(cmdline.rfind(t.exe, 0), 0u);
+}
