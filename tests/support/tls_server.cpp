@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <stdexcept>
 
@@ -102,6 +103,39 @@ TlsServer::TlsServer(const TestCa& ca, int listeners) : dir_("qv-tls") {
     unsigned p;
     while (ss >> p) ports_.push_back(static_cast<uint16_t>(p));
     if (static_cast<int>(ports_.size()) != listeners) throw std::runtime_error("the TLS server gave no ports");
+}
+
+ConnectProxy::ConnectProxy(uint16_t target_port) : dir_("qv-proxy") {
+    write_text(dir_ / "log.txt", "");
+    shell::Command cmd;
+    cmd.program = "/usr/bin/node";
+    cmd.args = {std::string(QV_TEST_SUPPORT_DIR) + "/connect_proxy.js", dir_ / "log.txt", std::to_string(target_port)};
+    cmd.in = shell::Stdio::Piped;
+    cmd.out = shell::Stdio::Piped;
+    auto child = shell::spawn_process(cmd);
+    if (!child) throw std::runtime_error("cannot start the proxy: " + child.error());
+    child_ = std::move(*child);
+    stdin_ = std::move(*child_.take_stdin());
+    shell::LineReader out(std::move(*child_.take_stdout()));
+    std::string line;
+    if (out.next(line) != shell::ReadStatus::Line || line.rfind("listening ", 0) != 0)
+        throw std::runtime_error("the proxy did not start");
+    port_ = static_cast<uint16_t>(std::stoul(line.substr(10)));
+}
+
+ConnectProxy::~ConnectProxy() {
+    stdin_.reset();
+    (void)child_.kill();
+    (void)child_.wait();
+}
+
+std::vector<std::string> ConnectProxy::requests() const {
+    std::vector<std::string> out;
+    std::ifstream in(dir_ / "log.txt");
+    std::string line;
+    while (std::getline(in, line))
+        if (!line.empty()) out.push_back(line);
+    return out;
 }
 
 TlsServer::~TlsServer() {

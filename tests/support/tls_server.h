@@ -80,4 +80,25 @@ private:
     std::vector<uint16_t> ports_;
 };
 
+// A loopback HTTP proxy (tests/support/connect_proxy.js) that tunnels every
+// CONNECT to 127.0.0.1:`target_port`, whatever host it names, and records the
+// request lines it got.
+class ConnectProxy {
+public:
+    explicit ConnectProxy(uint16_t target_port);
+    ~ConnectProxy();  // kills the proxy by its process id and reaps it
+    ConnectProxy(const ConnectProxy&) = delete;
+    ConnectProxy& operator=(const ConnectProxy&) = delete;
+    uint16_t port() const { return port_; }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    // "CONNECT host:port" lines, in arrival order.
+    std::vector<std::string> requests() const;
+
+private:
+    ScratchDir dir_;
+    shell::Child child_;
+    shell::Fd stdin_;
+    uint16_t port_ = 0;
+};
+
 }  // namespace qv_test

@@ -4,6 +4,8 @@
 #include "shell/http/curl_handles.h"
 #include "shell/url/url.h"
 
+#include <gio/gio.h>
+
 #include <algorithm>
 #include <cctype>
 #include <memory>
@@ -246,6 +248,22 @@ bool has_line_break(std::string_view s) {
     return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
 }
 
+// The desktop's proxy for `url` as GIO's resolver gives it: a proxy URL, or
+// "" for a direct connection (also when the resolver fails).
+std::string desktop_proxy_for(const std::string& url) {
+    GError* error = nullptr;
+    gchar** proxies = g_proxy_resolver_lookup(g_proxy_resolver_get_default(), url.c_str(), nullptr, &error);
+    if (error) g_error_free(error);
+    std::string out;
+    if (proxies && proxies[0] && std::string_view(proxies[0]) != "direct://") {
+        out = proxies[0];
+        // GIO's generic SOCKS form; curl names the version.
+        if (out.rfind("socks://", 0) == 0) out = "socks5://" + out.substr(8);
+    }
+    g_strfreev(proxies);
+    return out;
+}
+
 std::string default_user_agent() {
     const curl_version_info_data* v = curl_version_info(CURLVERSION_NOW);
     return std::string("libcurl/") + (v && v->version ? v->version : "0");
@@ -432,11 +450,13 @@ Outcome perform(const Request& request) {
             curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);  // not copied: `ca` outlives the call
         }
         if (connect_list) curl_easy_setopt(h, CURLOPT_CONNECT_TO, connect_list.get());
-        if (request.proxy) {
-            curl_easy_setopt(h, CURLOPT_PROXY, request.proxy->c_str());
+        // The caller's proxy, else the desktop's for this hop; curl's own
+        // reading of the environment is never used.
+        const std::string proxy = request.proxy ? *request.proxy : desktop_proxy_for(url_text);
+        if (!proxy.empty()) {
+            curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
             curl_easy_setopt(h, CURLOPT_NOPROXY, "");
         } else {
-            // No proxy, whatever http_proxy / https_proxy / all_proxy say.
             curl_easy_setopt(h, CURLOPT_PROXY, "");
             curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
         }

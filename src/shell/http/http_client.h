@@ -37,7 +37,10 @@ struct Request {
     std::optional<std::chrono::milliseconds> timeout;  // whole request, all redirects
     Redirects redirects = Redirects::Follow;
     int max_redirects = 10;
-    std::optional<std::string> proxy;      // a proxy URL, else none (no env proxies)
+    // A proxy URL for every hop. None: the desktop's proxy for each hop's URL,
+    // as GIO's proxy resolver gives it (the desktop's settings, else the
+    // http_proxy / https_proxy / no_proxy variables), or a direct connection.
+    std::optional<std::string> proxy;
     std::string user_agent;                // empty: the client's default "<name>/<version>"
     // Called for each piece of the final response's body as it arrives, with
     // the announced total (Content-Length when a whole decimal number). The

@@ -14,7 +14,7 @@ using nlohmann::json;
 // One CA and one server for the whole program; each test sets its own routes.
 struct Env {
     qv_test::ScratchDir dir{"qv-http"};
-    qv_test::TestCa ca = qv_test::make_test_ca(dir.path());
+    qv_test::TestCa ca = qv_test::make_test_ca(dir.path(), {"updates.quorvale.example"});
     qv_test::TlsServer server{ca, 2};
 };
 Env& env() {
@@ -427,19 +427,57 @@ TEST_F(Http, TrailerFieldsAreNotHeaders) {
     EXPECT_EQ(server().requests().size(), 1u);
 }
 
-TEST_F(Http, ProxyVariablesOfTheEnvironmentAreIgnored) {
+// The desktop's proxy, as GIO's resolver gives it from the proxy variables:
+// each request goes through it unless no_proxy names the host; a proxy the
+// caller names wins.
+TEST_F(Http, TheDesktopsProxyIsUsed) {
     server().route("/ok", ok());
-    for (const char* v : {"https_proxy", "HTTPS_PROXY", "http_proxy", "ALL_PROXY", "all_proxy"})
-        ::setenv(v, "http://127.0.0.1:9", 1);
+    qv_test::ConnectProxy proxy(server().port());
+    struct Case {
+        const char* name;
+        std::vector<std::pair<const char*, std::string>> vars;
+        bool through_proxy;
+    } cases[] = {
+        {"https_proxy", {{"https_proxy", proxy.url()}}, true},
+        {"http_proxy only", {{"http_proxy", proxy.url()}}, true},
+        {"no_proxy names the host", {{"https_proxy", proxy.url()}, {"no_proxy", "updates.quorvale.example"}}, false},
+        {"no_proxy names its domain", {{"https_proxy", proxy.url()}, {"no_proxy", ".quorvale.example"}}, false},
+        {"no proxy at all", {}, false},
+    };
+    const char* all[] = {"https_proxy", "HTTPS_PROXY", "http_proxy", "HTTP_PROXY", "no_proxy", "NO_PROXY",
+                         "all_proxy", "ALL_PROXY"};
+    // The proxy is chosen by the URL's host; the test's connect-to sends
+    // direct connections, and the proxy's tunnel, to the test server.
+    connect_to_for_tests("updates.quorvale.example", server().port(), "127.0.0.1", server().port());
+    const std::string url = "https://updates.quorvale.example:" + std::to_string(server().port()) + "/ok";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const char* v : all) ::unsetenv(v);
+        for (const auto& [k, v] : c.vars) ::setenv(k, v.c_str(), 1);
+        const size_t before = proxy.requests().size();
+        Request r;
+        r.url = url;
+        Outcome o = perform(r);
+        for (const char* v : all) ::unsetenv(v);
+        ASSERT_TRUE(o.response) << o.failure->description;
+        EXPECT_EQ(o.response->status, 200);
+        const auto seen = proxy.requests();
+        if (c.through_proxy) {
+            ASSERT_EQ(seen.size(), before + 1);
+            // (The test's connect-to names the tunnel's end in place of the host.)
+            EXPECT_EQ(seen.back(), "CONNECT 127.0.0.1:" + std::to_string(server().port()));
+        } else {
+            EXPECT_EQ(seen.size(), before);
+        }
+    }
+    // The caller's proxy wins over the variables (here one that refuses connections).
+    ::setenv("https_proxy", proxy.url().c_str(), 1);
     Request r;
-    r.url = at("/ok");
-    Outcome o = perform(r);
-    for (const char* v : {"https_proxy", "HTTPS_PROXY", "http_proxy", "ALL_PROXY", "all_proxy"}) ::unsetenv(v);
-    ASSERT_TRUE(o.response) << o.failure->description;
-    EXPECT_EQ(o.response->status, 200);
-    // A proxy that is asked for is used (here: one that refuses connections).
+    r.url = url;
     r.proxy = "http://127.0.0.1:9";
-    o = perform(r);
+    Outcome o = perform(r);
+    ::unsetenv("https_proxy");
+    connect_to_for_tests("updates.quorvale.example", server().port(), "", 0);
     ASSERT_TRUE(o.failure);
     EXPECT_EQ(o.failure->kind, Failure::Kind::Connect);
 }
