@@ -87,8 +87,29 @@ bool vanished(const GError* e) {
     return gone;
 }
 
+// Whether this thread may wait on an unlock prompt: never the thread that
+// runs the default main context (the interface's), which must not wait on
+// the user. A prompt is the desktop's own dialog, shown by the Secret Service.
+bool may_prompt() { return !g_main_context_is_owner(g_main_context_default()); }
+
+// Asks the Secret Service to unlock `object` (a collection or an item),
+// which shows the desktop's prompt and waits for the user. True when it is
+// unlocked then; false when the prompt was dismissed, no prompter answered,
+// or this thread may not prompt.
+bool unlock(SecretService* service, gpointer object) {
+    if (!may_prompt()) return false;
+    GList objects{object, nullptr, nullptr};
+    GList* unlocked = nullptr;
+    GError* raw = nullptr;
+    gint n = secret_service_unlock_sync(service, &objects, nullptr, &unlocked, &raw);
+    ErrorPtr e(raw);
+    g_list_free_full(unlocked, g_object_unref);
+    return n > 0;
+}
+
 // A fresh connection to the Secret Service with its default collection, which
-// must exist and be unlocked: nothing here ever prompts the user to unlock it.
+// must exist and be unlocked; a locked one is unlocked through the desktop's
+// prompt where the calling thread may wait for it.
 struct Session {
     ObjectPtr<SecretService> service;
     ObjectPtr<SecretCollection> collection;
@@ -106,8 +127,14 @@ std::variant<Session, Error> open_session() {
     e.reset(raw);
     if (e) return from_call(e.get());
     if (!collection) return no_access("the default collection does not exist");
-    if (secret_collection_get_locked(collection.get())) return no_access("the default collection is locked");
+    if (secret_collection_get_locked(collection.get()) && !unlock(service.get(), collection.get()))
+        return no_access("the default collection is locked");
     return Session{std::move(service), std::move(collection)};
+}
+
+// An item found locked (in a collection of its own, say) is unlocked the same way.
+bool usable_item(const Session& session, SecretItem* item) {
+    return !secret_item_get_locked(item) || unlock(session.service.get(), item);
 }
 
 HashPtr attributes(const Entry& entry) {
@@ -153,7 +180,7 @@ std::variant<std::monostate, Error> Entry::set_password(std::string_view secret)
         GList* items = std::get<ItemListPtr>(found).get();
         if (!items) break;
         auto* first = static_cast<SecretItem*>(items->data);
-        if (secret_item_get_locked(first)) return no_access("the item is locked");
+        if (!usable_item(session, first)) return no_access("the item is locked");
         GError* raw = nullptr;
         gboolean set = secret_item_set_secret_sync(first, value.get(), nullptr, &raw);
         ErrorPtr e(raw);
@@ -195,7 +222,7 @@ std::variant<std::string, Error> Entry::get_password() const {
         GList* items = std::get<ItemListPtr>(found).get();
         if (!items) break;
         auto* item = static_cast<SecretItem*>(items->data);
-        if (secret_item_get_locked(item)) return no_access("the item is locked");
+        if (!usable_item(std::get<Session>(s), item)) return no_access("the item is locked");
         GError* raw = nullptr;
         gboolean loaded = secret_item_load_secret_sync(item, nullptr, &raw);
         ErrorPtr e(raw);
@@ -223,7 +250,7 @@ std::variant<std::monostate, Error> Entry::delete_password() const {
     if (!items) return Error{Error::Kind::NotFound, "No matching entry found in secure storage"};
     for (GList* l = items; l; l = l->next) {
         auto* item = static_cast<SecretItem*>(l->data);
-        if (secret_item_get_locked(item)) return no_access("the item is locked");
+        if (!usable_item(std::get<Session>(s), item)) return no_access("the item is locked");
         GError* raw = nullptr;
         gboolean ok = secret_item_delete_sync(item, nullptr, &raw);
         ErrorPtr e(raw);

@@ -5,8 +5,11 @@
 //
 // Every call is synchronous and independent (its own connection to the
 // service, its own main context for the D-Bus replies), so it may be made from
-// the main thread, the task pool or a plain thread. No call ever asks the
-// desktop to unlock a collection: a locked one is a failure.
+// the main thread, the task pool or a plain thread. A locked collection or
+// item is unlocked through the desktop's prompt (the Secret Service shows it),
+// and the call waits for the user; a dismissed prompt, no prompter, or a call
+// from the thread that runs the default main context (the interface's, which
+// never prompts) leaves it locked, a failure.
 #pragma once
 
 #include <string>

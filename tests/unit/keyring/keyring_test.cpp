@@ -10,6 +10,8 @@
 #include <sys/wait.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <mutex>
 #include <cstdlib>
 #include <string>
@@ -276,6 +278,122 @@ TEST(LockedCollection, FailsWithoutAPrompt) {
     EXPECT_EQ(std::get<Error>(got).description, want);
     EXPECT_EQ(error_of(e.set_password("after-lock")), want);
     EXPECT_EQ(error_of(e.delete_password()), want);
+}
+
+namespace {
+
+void lock_login_collection() {
+    output_of("/usr/bin/gdbus", {"call", "--session", "--dest", "org.freedesktop.secrets", "--object-path",
+                                 "/org/freedesktop/secrets", "--method", "org.freedesktop.Secret.Service.Lock",
+                                 "['/org/freedesktop/secrets/collection/login']"});
+}
+
+// The desktop's prompter, stood in for on the test's bus: it answers every
+// password prompt with the keyring's password, or dismisses it.
+class StandInPrompter {
+public:
+    explicit StandInPrompter(bool accept) {
+        log_ = std::string(std::getenv("HOME")) + "/prompter-" + (accept ? "accept" : "dismiss") + ".log";
+        shell::Command cmd;
+        cmd.program = "/usr/bin/python3";
+        cmd.args = {std::string(QV_TEST_SUPPORT_DIR) + "/stand_in_prompter.py"};
+        if (accept) {
+            cmd.args.push_back("accept");
+            cmd.args.push_back("test-only-password");
+        } else {
+            cmd.args.push_back("dismiss");
+        }
+        cmd.args.push_back(log_);
+        cmd.in = shell::Stdio::Null;
+        auto child = shell::spawn_process(cmd);
+        if (!child) throw std::runtime_error(child.error());
+        child_ = std::move(*child);
+        for (int i = 0; i < 200 && lines().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (lines().empty() || lines().front() != "ready") throw std::runtime_error("the stand-in prompter did not come up");
+    }
+    ~StandInPrompter() {
+        (void)child_.kill();
+        (void)child_.wait();
+    }
+    std::vector<std::string> lines() const {
+        std::vector<std::string> out;
+        if (FILE* f = std::fopen(log_.c_str(), "r")) {
+            char buf[256];
+            while (std::fgets(buf, sizeof buf, f)) {
+                std::string l(buf);
+                while (!l.empty() && l.back() == '\n') l.pop_back();
+                out.push_back(l);
+            }
+            std::fclose(f);
+        }
+        return out;
+    }
+    int prompts() const {
+        int n = 0;
+        for (const auto& l : lines()) n += l == "prompted";
+        return n;
+    }
+
+private:
+    std::string log_;
+    shell::Child child_;
+};
+
+}  // namespace
+
+// A locked collection is unlocked through the desktop's prompt, and the call
+// goes on; a dismissed prompt leaves the texts of a locked collection; the
+// thread that runs the default main context never prompts.
+TEST(UnlockPrompt, AnAnsweredPromptUnlocksADismissedOneFails) {
+    REQUIRE_MODE("unlocked");
+    Entry e = entry("prompt.service");
+    ASSERT_EQ(error_of(e.set_password("kept")), "");
+    const std::string want = "Couldn't access platform secure storage: the default collection is locked";
+    {
+        StandInPrompter dismiss(false);
+        lock_login_collection();
+        auto got = e.get_password();
+        ASSERT_TRUE(std::holds_alternative<Error>(got));
+        EXPECT_EQ(std::get<Error>(got).description, want);
+        EXPECT_EQ(error_of(e.set_password("x")), want);
+        EXPECT_GE(dismiss.prompts(), 2);
+    }
+    {
+        StandInPrompter accept(true);
+        // From inside a running default main loop: no prompt, a failure.
+        GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+        std::string in_loop;
+        struct Ctx {
+            GMainLoop* loop;
+            std::string* out;
+            const Entry* e;
+        } ctx{loop, &in_loop, &e};
+        g_idle_add(
+            [](gpointer p) -> gboolean {
+                auto* c = static_cast<Ctx*>(p);
+                auto got = c->e->get_password();
+                *c->out = std::holds_alternative<Error>(got) ? std::get<Error>(got).description : "read";
+                g_main_loop_quit(c->loop);
+                return G_SOURCE_REMOVE;
+            },
+            &ctx);
+        g_main_loop_run(loop);
+        g_main_loop_unref(loop);
+        EXPECT_EQ(in_loop, want);
+        EXPECT_EQ(accept.prompts(), 0);
+
+        // Elsewhere: the prompt is answered, the collection unlocked, the read goes on.
+        auto got = e.get_password();
+        ASSERT_TRUE(std::holds_alternative<std::string>(got)) << std::get<Error>(got).description;
+        EXPECT_EQ(std::get<std::string>(got), "kept");
+        EXPECT_EQ(accept.prompts(), 1);
+        lock_login_collection();
+        EXPECT_EQ(error_of(e.set_password("after-unlock")), "");
+        EXPECT_EQ(accept.prompts(), 2);
+        got = e.get_password();
+        ASSERT_TRUE(std::holds_alternative<std::string>(got));
+        EXPECT_EQ(std::get<std::string>(got), "after-unlock");
+    }
 }
 
 TEST(NoLoginCollection, EveryCallNamesTheMissingCollection) {
