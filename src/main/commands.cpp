@@ -111,16 +111,11 @@ shell::Task<void> run_task_command(Command which, shell::Invoke call) {
         }
         case Command::CheckAndApplyUpdate:
             break;  // never spawned on the pool
-        // The sign-in commands take no arguments; each blocks on the keyring
-        // or the desktop's URL opener, on this pool thread.
+        // The sign-in commands take no arguments; this one blocks on the
+        // desktop's URL opener, on this pool thread.
         case Command::GetSigninToken:
-            result = cloud::get_signin_token();
-            break;
         case Command::ClearSigninToken:
-            result = cloud::clear_signin_token();
-            // The last link carried the code or token of the session just ended.
-            shell::deep_link::forget_current(call.app);
-            break;
+            break;  // never spawned on the pool
         case Command::SignInOpenBrowser:
             result = cloud::sign_in_open_browser(call.app);
             break;
@@ -138,6 +133,21 @@ bool dispatch_command(shell::Invoke& call) {
     if (*which == Command::ConfigureMcp) {
         // Runs to its end on the main thread: the page waits for it, by design.
         reply(call, mcp::configure_mcp(call.app));
+        return true;
+    }
+    if (*which == Command::GetSigninToken || *which == Command::ClearSigninToken) {
+        // The keyring may show the desktop's unlock prompt and wait for the
+        // user: a thread of its own, not the pool the other commands share.
+        const bool clear = *which == Command::ClearSigninToken;
+        auto c = std::make_shared<shell::Invoke>(std::move(call));
+        if (!shell::spawn_thread([c, clear] {
+                if (!clear) return reply(*c, cloud::get_signin_token());
+                auto done = cloud::clear_signin_token();
+                // The last link carried the code or token of the session just ended.
+                shell::deep_link::forget_current(c->app);
+                reply(*c, std::move(done));
+            }))
+            reply(*c, shell::err("failed to spawn thread"));
         return true;
     }
     if (*which == Command::CheckAndApplyUpdate) {

@@ -194,6 +194,15 @@ TEST(SignInE2E, TheDesktopHasTheTestBrowserAndTheApplicationAsHandlers) {
     EXPECT_NE(https.find("Default application for \u201cx-scheme-handler/https\u201d: qv-test-browser.desktop"),
               std::string::npos)
         << https;
+    // The application installed is the desktop's handler of quorvale: links.
+    std::string links = s.desk.run({"/usr/bin/gio", "mime", "x-scheme-handler/quorvale"});
+    EXPECT_NE(links.find("Default application for \u201cx-scheme-handler/quorvale\u201d: quorvale.desktop"),
+              std::string::npos)
+        << links;
+    const std::string entry = s.desk.home() + "/.local/share/applications/quorvale.desktop";
+    const std::string text = read_file(entry);
+    EXPECT_NE(text.find("MimeType=x-scheme-handler/quorvale;"), std::string::npos) << text;
+    EXPECT_NE(text.find(s.exe), std::string::npos) << text;
     // The keyring answers another client, and holds no sign-in yet.
     EXPECT_TRUE(s.keyring_item().empty()) << "the keyring still holds the token";
 }

@@ -150,6 +150,12 @@ TEST_F(Cloud, ExchangeReplies) {
         {reply(200, R"({"tokens":"x"})"), "exchange response missing token"},
         {reply(200, R"({"token":null})"), "exchange response missing token"},
         {reply(200, R"("token")"), "exchange response missing token"},
+        // Ours: replies are capped at 1 MiB and 128 levels of nesting.
+        {reply(200, "{\"token\":\"" + std::string(1 << 20, 'x') + "\"}"),
+         "exchange request failed: " + url(kExchangePath) + ": response body exceeds 1048576 bytes"},
+        {reply(200, "{\"token\":\"t\",\"a\":" + std::string(200, '[') + std::string(200, ']') + "}"),
+         "exchange body parse failed: nesting deeper than 128 levels"},
+        {reply(200, "{\"token\":\"t\",\"a\":" + std::string(127, '[') + std::string(127, ']') + "}"), "=t"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.route.dump());
@@ -300,12 +306,17 @@ TEST_F(Cloud, RefreshFolderAndFileFailures) {
         EXPECT_EQ(read_file(home.token_file()), R"({"token":"acc"})");
     }
     {
-        // No home folder: its text, before the keyring is asked.
+        // No home folder: its text, before the keyring is asked, and so
+        // before any request, though a session token is stored.
         Home home;
         ::unsetenv("HOME");
+        store("session-without-home");
+        const size_t before = server().requests().size();
         auto r = cloud::refresh_cloud_token();
         ASSERT_FALSE(r.ok());
         EXPECT_EQ(r.error(), "Couldn't resolve $HOME / %USERPROFILE%.");
+        EXPECT_EQ(server().requests().size(), before) << "a request was made without a home folder";
+        (void)cloud::delete_signin_token();
         auto p = cloud::cloud_token_path();
         ASSERT_FALSE(p.ok());
         EXPECT_EQ(p.error(), "Couldn't resolve $HOME / %USERPROFILE%.");
@@ -601,6 +612,19 @@ TEST(CloudNoKeyring, TheKeyringTextsNameTheStep) {
     ASSERT_FALSE(cleared.ok());
     EXPECT_EQ(cleared.error().rfind("keyring delete failed: " + access, 0), 0u) << cleared.error();
     EXPECT_FALSE(read_file(home.token_file()));
+
+    // The two refresh threads' bodies say so in their own lines.
+    {
+        StderrCapture refresh_cap;
+        cloud::refresh_token_at_startup();
+        cloud::refresh_token_after_sign_in();
+        auto lines = refresh_cap.lines();
+        ASSERT_EQ(lines.size(), 2u);
+        EXPECT_EQ(lines[0].rfind("[quorvale] startup cloud token refresh failed: keyring read failed: " + access, 0), 0u)
+            << lines[0];
+        EXPECT_EQ(lines[1].rfind("[quorvale] cloud token refresh failed: keyring read failed: " + access, 0), 0u)
+            << lines[1];
+    }
 
     shell::mark_main_thread();
     auto core = std::make_shared<shell::AppCore>();

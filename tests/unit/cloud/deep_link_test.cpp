@@ -1,6 +1,8 @@
 #include "cloud/cloud_api.h"
 #include "cloud/deep_link.h"
 
+#include "shell/url/url.h"
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -95,8 +97,15 @@ TEST(DeepLink, RedactedForms) {
 TEST(CloudUrls, TheLoginUrlAndTheApiOrigin) {
     EXPECT_EQ(qv::cloud::login_url(), "https://quorvale.example/en/login?return=quorvale%3A%2F%2Fauth%2Fcallback");
     EXPECT_EQ(qv::cloud::api_origin(), "https://quorvale.example");
-    // The login page's return link is a link that the sign-in accepts.
-    EXPECT_EQ(shown(qv::cloud::parse_deep_link_code_or_token("quorvale://auth/callback?code=c")), "code:c");
+    // The login page's return link, decoded from the login URL itself, is a
+    // link that the sign-in accepts.
+    auto login = shell::url::Url::parse(qv::cloud::login_url());
+    ASSERT_TRUE(login);
+    std::string ret;
+    for (const auto& [name, value] : login->query_pairs())
+        if (name == "return") ret = value;
+    EXPECT_EQ(ret, "quorvale://auth/callback");
+    EXPECT_EQ(shown(qv::cloud::parse_deep_link_code_or_token(ret + "?code=c")), "code:c");
 }
 
 }  // namespace
