@@ -133,6 +133,27 @@ TEST(Lifecycle, QuitEndsWithStatus0) {
     EXPECT_EQ(*st, 0);
 }
 
+// What scripts/run does before it installs and starts the new build: the
+// running instance is asked to quit, and the script waits for its end.
+TEST(Lifecycle, TheQuitScriptEndsTheRunningInstance) {
+    Desktop desk;
+    Bundle bundle;
+    int status = -1;
+    const std::string script = std::string(QV_SOURCE_DIR) + "/scripts/quit-running";
+    // None running: nothing said, nothing done.
+    EXPECT_EQ(desk.run({"/bin/bash", script}, {}, &status), "");
+    EXPECT_EQ(status, 0);
+    App app(desk, bundle.exe(), start_page_only());
+    ASSERT_TRUE(app.wait_for_window("Quorvale"));
+    const std::string said = desk.run({"/bin/bash", script}, {}, &status, 30s);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(said, "quit-running: Quorvale is running in this session; asking it to quit so that the new build starts\n");
+    // Its bus name is gone: the process itself ends right after.
+    auto st = app.wait_exit(10s);
+    ASSERT_TRUE(st) << "the instance still runs after the script returned";
+    EXPECT_EQ(*st, 0);
+}
+
 TEST(Lifecycle, FailingContextBuildEndsWithStatus101AfterItsLine) {
     Desktop desk;
     App app(desk, QV_BROKEN_CONTEXT_BINARY);

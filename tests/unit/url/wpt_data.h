@@ -42,6 +42,12 @@ inline std::string missing_conformance_text() {
            " (absent); QV_REQUIRE_CONFORMANCE=1 makes this a failure";
 }
 
+// The same when the data are required: a failure, and said as one.
+inline std::string missing_required_conformance_text() {
+    return "conformance data missing: the folder " + conformance_dir() +
+           " is absent, and QV_REQUIRE_CONFORMANCE=1 makes that a failure";
+}
+
 // The data path: the environment variable, else the conformance folder.
 inline std::string wpt_path(const char* env, const char* file) {
     if (const char* v = std::getenv(env); v && *v) return v;
@@ -106,7 +112,7 @@ inline std::optional<shell::Json> load_wpt(const std::string& path) {
 #define QV_NEEDS_CONFORMANCE_DATA(...)                                                         \
     do {                                                                                       \
         if (!qv_test::conformance_available({__VA_ARGS__})) {                                  \
-            if (qv_test::conformance_required()) FAIL() << qv_test::missing_conformance_text(); \
+            if (qv_test::conformance_required()) FAIL() << qv_test::missing_required_conformance_text(); \
             GTEST_SKIP() << qv_test::missing_conformance_text();                               \
         }                                                                                      \
     } while (0)
