@@ -223,6 +223,8 @@ TEST(DeepLink, LinksLeftOutAreCountedInOneLineOfTheApplication) {
              "quorvale://auth?x=\xff", "/etc/passwd"});
     ASSERT_TRUE(app.wait_for_line("[test-host] deep-link delivery 1:")) << app.stderr_text();
     ASSERT_TRUE(app.wait_for_line(leftout)) << app.stderr_text();
+    // The sign-in worker names the link it took, on its own thread.
+    ASSERT_TRUE(app.wait_for_line("[quorvale] deep-link: ")) << app.stderr_text();
     EXPECT_EQ(deliveries(t.log), std::vector<Json>{Json::array({"quorvale://auth/callback?x=1"})});
     auto lines = app.lines();
     EXPECT_EQ(lines_starting(lines, leftout + "4 of 5 (not links on the quorvale scheme, or over the limits)"), 1u)
