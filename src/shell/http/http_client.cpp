@@ -4,14 +4,58 @@
 #include "shell/http/curl_handles.h"
 #include "shell/url/url.h"
 
+#include <dlfcn.h>
 #include <gio/gio.h>
 
 #include <algorithm>
 #include <cctype>
 #include <memory>
 #include <mutex>
+#include <type_traits>
 
 namespace shell::http {
+
+namespace detail {
+
+const CurlApi* curl_api(std::string* error) {
+    static std::string failure;
+    static const CurlApi* api = []() -> const CurlApi* {
+        void* lib = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+        if (!lib) {
+            const char* why = ::dlerror();
+            failure = std::string("the HTTP library libcurl.so.4 could not be loaded: ") + (why ? why : "unknown error");
+            return nullptr;
+        }
+        auto* a = new CurlApi{};  // for the life of the process, like the library
+        bool all = true;
+        auto sym = [&](auto& fn, const char* name) {
+            fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(::dlsym(lib, name));
+            all = all && fn;
+        };
+        sym(a->easy_init, "curl_easy_init");
+        sym(a->easy_cleanup, "curl_easy_cleanup");
+        sym(a->easy_reset, "curl_easy_reset");
+        sym(a->easy_setopt, "curl_easy_setopt");
+        sym(a->easy_perform, "curl_easy_perform");
+        sym(a->easy_getinfo, "curl_easy_getinfo");
+        sym(a->easy_strerror, "curl_easy_strerror");
+        sym(a->slist_append, "curl_slist_append");
+        sym(a->slist_free_all, "curl_slist_free_all");
+        sym(a->version_info, "curl_version_info");
+        auto global_init = reinterpret_cast<decltype(&::curl_global_init)>(::dlsym(lib, "curl_global_init"));
+        if (!all || !global_init) {
+            failure = "the HTTP library libcurl.so.4 lacks an entry point this build needs";
+            delete a;
+            return nullptr;
+        }
+        global_init(CURL_GLOBAL_DEFAULT);
+        return a;
+    }();
+    if (!api && error) *error = failure;
+    return api;
+}
+
+}  // namespace detail
 
 namespace {
 
@@ -19,10 +63,6 @@ using detail::EasyPtr;
 using detail::SlistPtr;
 using Clock = std::chrono::steady_clock;
 
-void global_init() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 // The extra CA of a test build, as a whole bundle: the system's roots plus it.
 std::mutex g_ca_mu;
@@ -264,8 +304,8 @@ std::string desktop_proxy_for(const std::string& url) {
     return out;
 }
 
-std::string default_user_agent() {
-    const curl_version_info_data* v = curl_version_info(CURLVERSION_NOW);
+std::string default_user_agent(const detail::CurlApi* api) {
+    const curl_version_info_data* v = api->version_info(CURLVERSION_NOW);
     return std::string("libcurl/") + (v && v->version ? v->version : "0");
 }
 
@@ -340,13 +380,13 @@ std::string_view reason_phrase(int status) {
 }
 
 void trust_extra_ca_for_tests(std::string pem_path) {
-    global_init();
+    const detail::CurlApi* api = detail::curl_api();
     std::shared_ptr<const std::string> bundle;
-    if (!pem_path.empty()) {
+    if (api && !pem_path.empty()) {
         std::string all;
-        EasyPtr probe(curl_easy_init());
+        EasyPtr probe(api->easy_init());
         char* system_ca = nullptr;
-        if (probe && curl_easy_getinfo(probe.get(), CURLINFO_CAINFO, &system_ca) == CURLE_OK && system_ca)
+        if (probe && api->easy_getinfo(probe.get(), CURLINFO_CAINFO, &system_ca) == CURLE_OK && system_ca)
             if (auto roots = read_whole_file(system_ca)) all = std::move(*roots) + "\n";
         if (auto extra = read_whole_file(pem_path)) all += *extra;
         bundle = std::make_shared<const std::string>(std::move(all));
@@ -365,7 +405,6 @@ void connect_to_for_tests(std::string host, uint16_t port, std::string to_host, 
 }
 
 Outcome perform(const Request& request) {
-    global_init();
     Outcome out;
     const auto start = Clock::now();
     std::optional<Clock::time_point> deadline;
@@ -385,7 +424,10 @@ Outcome perform(const Request& request) {
             name.find(':') != std::string::npos)
             return fail(Failure::Kind::Other, request.url, 0, "malformed request header " + (has_line_break(name) ? std::string("name") : name));
 
-    EasyPtr easy(curl_easy_init());
+    std::string not_loaded;
+    const detail::CurlApi* api = detail::curl_api(&not_loaded);
+    if (!api) return fail(Failure::Kind::Other, request.url, 0, not_loaded);
+    EasyPtr easy(api->easy_init());
     if (!easy) return fail(Failure::Kind::Other, request.url, 0, "curl_easy_init failed");
     const std::string first_origin = first->origin();
     const auto ca = ca_bundle();
@@ -394,7 +436,7 @@ Outcome perform(const Request& request) {
     if (redirected_hosts)
         for (const std::string& e : *redirected_hosts)
             if (!detail::slist_append(connect_list, e.c_str())) return fail(Failure::Kind::Other, request.url, 0, "out of memory");
-    const std::string user_agent = request.user_agent.empty() ? default_user_agent() : request.user_agent;
+    const std::string user_agent = request.user_agent.empty() ? default_user_agent(api) : request.user_agent;
 
     std::string method = request.method;
     std::optional<std::string> body = request.body;
@@ -416,7 +458,7 @@ Outcome perform(const Request& request) {
             remaining_ms = static_cast<long>(left);
         }
 
-        curl_easy_reset(easy.get());
+        api->easy_reset(easy.get());
         CURL* h = easy.get();
         Hop hop;
         hop.request = &request;
@@ -436,61 +478,61 @@ Outcome perform(const Request& request) {
         oom |= !detail::slist_append(list, "Expect:");
         if (oom) return fail(Failure::Kind::Other, url_text, followed, "out of memory");
 
-        curl_easy_setopt(h, CURLOPT_URL, url_text.c_str());
-        curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-        curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-        curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-        curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-        curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-        curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-        curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+        api->easy_setopt(h, CURLOPT_URL, url_text.c_str());
+        api->easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+        api->easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+        api->easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+        api->easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+        api->easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+        api->easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+        api->easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+        api->easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
         if (ca) {
             curl_blob blob{const_cast<char*>(ca->data()), ca->size(), CURL_BLOB_NOCOPY};
-            curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);  // not copied: `ca` outlives the call
+            api->easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);  // not copied: `ca` outlives the call
         }
-        if (connect_list) curl_easy_setopt(h, CURLOPT_CONNECT_TO, connect_list.get());
+        if (connect_list) api->easy_setopt(h, CURLOPT_CONNECT_TO, connect_list.get());
         // The caller's proxy, else the desktop's for this hop; curl's own
         // reading of the environment is never used.
         const std::string proxy = request.proxy ? *request.proxy : desktop_proxy_for(url_text);
         if (!proxy.empty()) {
-            curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
-            curl_easy_setopt(h, CURLOPT_NOPROXY, "");
+            api->easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
+            api->easy_setopt(h, CURLOPT_NOPROXY, "");
         } else {
-            curl_easy_setopt(h, CURLOPT_PROXY, "");
-            curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+            api->easy_setopt(h, CURLOPT_PROXY, "");
+            api->easy_setopt(h, CURLOPT_NOPROXY, "*");
         }
-        curl_easy_setopt(h, CURLOPT_USERAGENT, user_agent.c_str());
-        curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.get());
-        if (remaining_ms > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, remaining_ms);
-        curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
-        curl_easy_setopt(h, CURLOPT_HEADERDATA, &hop);
-        curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
-        curl_easy_setopt(h, CURLOPT_WRITEDATA, &hop);
+        api->easy_setopt(h, CURLOPT_USERAGENT, user_agent.c_str());
+        api->easy_setopt(h, CURLOPT_HTTPHEADER, list.get());
+        if (remaining_ms > 0) api->easy_setopt(h, CURLOPT_TIMEOUT_MS, remaining_ms);
+        api->easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+        api->easy_setopt(h, CURLOPT_HEADERDATA, &hop);
+        api->easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+        api->easy_setopt(h, CURLOPT_WRITEDATA, &hop);
         StallWatch watch;
         if (request.stall) {
             watch.bound = *request.stall;
-            curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
-            curl_easy_setopt(h, CURLOPT_XFERINFODATA, &watch);
-            curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+            api->easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+            api->easy_setopt(h, CURLOPT_XFERINFODATA, &watch);
+            api->easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
         }
         if (request.connect_timeout)
-            curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout->count()));
+            api->easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout->count()));
 
         if (method == "GET" && !body) {
-            curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+            api->easy_setopt(h, CURLOPT_HTTPGET, 1L);
         } else if (method == "HEAD") {
-            curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+            api->easy_setopt(h, CURLOPT_NOBODY, 1L);
         } else {
             if (sends_fields) {
                 // A POST without a body still says "Content-Length: 0".
-                curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body ? body->size() : 0));
-                curl_easy_setopt(h, CURLOPT_POSTFIELDS, body ? body->data() : "");
+                api->easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body ? body->size() : 0));
+                api->easy_setopt(h, CURLOPT_POSTFIELDS, body ? body->data() : "");
             }
-            if (method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+            if (method != "POST") api->easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
         }
 
-        CURLcode rc = curl_easy_perform(h);
+        CURLcode rc = api->easy_perform(h);
         if (rc != CURLE_OK) {
             if (hop.too_big)
                 return fail(Failure::Kind::TooLarge, url_text, followed,
@@ -499,11 +541,11 @@ Outcome perform(const Request& request) {
                 return fail(Failure::Kind::BodyBroken, url_text, followed, "invalid Content-Length in the response");
             if (hop.aborted) return fail(Failure::Kind::Aborted, url_text, followed, "transfer ended by the caller");
             if (watch.stalled) return fail(Failure::Kind::Stalled, url_text, followed, stall_text(watch.bound));
-            std::string text = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+            std::string text = errbuf[0] ? std::string(errbuf) : std::string(api->easy_strerror(rc));
             return fail(kind_of(rc, hop.saw_status), url_text, followed, std::move(text));
         }
         long code = 0;
-        curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
+        api->easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
         hop.status = static_cast<int>(code);
 
         const std::string* location = find_header(hop.headers, "location");
