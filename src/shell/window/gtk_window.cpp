@@ -209,7 +209,8 @@ void GtkWindowImpl::on_web_process_ended(int reason) {
     if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API || closed_ || !view_) return;
     const char* why = reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "it exceeded its memory limit" : "it crashed";
     const auto now = std::chrono::steady_clock::now();
-    process_ends_in_a_row_ = now - last_process_end_ < kInARow ? process_ends_in_a_row_ + 1 : 1;
+    process_ends_in_a_row_ =
+        process_ends_in_a_row_ > 0 && now - last_process_end_ < kInARow ? process_ends_in_a_row_ + 1 : 1;
     last_process_end_ = now;
     if (process_ends_in_a_row_ > kMaxReloadsInARow) {
         std::fprintf(stderr,
