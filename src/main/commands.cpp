@@ -7,7 +7,6 @@
 #include "shell/plugins/updater.h"
 #include "shell/update/updater.h"
 
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -109,18 +108,16 @@ shell::Task<void> run_task_command(Command which, shell::Invoke call) {
             result = co_await projects::open_cloud_window(call.app, std::move(*url), std::move(*title));
             break;
         }
-        case Command::CheckAndApplyUpdate:
-            break;  // never spawned on the pool
-        // The sign-in commands take no arguments; this one blocks on the
-        // desktop's URL opener, on this pool thread.
-        case Command::GetSigninToken:
-        case Command::ClearSigninToken:
-            break;  // never spawned on the pool
+        // Blocks on the desktop's URL opener, on this pool thread.
         case Command::SignInOpenBrowser:
             result = cloud::sign_in_open_browser(call.app);
             break;
+        // Never spawned on the pool (see dispatch_command).
         case Command::ConfigureMcp:
-            break;  // never spawned
+        case Command::GetSigninToken:
+        case Command::ClearSigninToken:
+        case Command::CheckAndApplyUpdate:
+            break;
     }
     reply(call, std::move(result));
 }
@@ -130,38 +127,33 @@ shell::Task<void> run_task_command(Command which, shell::Invoke call) {
 bool dispatch_command(shell::Invoke& call) {
     auto which = match_command(call.name);
     if (!which) return false;
-    if (*which == Command::ConfigureMcp) {
+    switch (*which) {
         // Runs to its end on the main thread: the page waits for it, by design.
-        reply(call, mcp::configure_mcp(call.app));
-        return true;
-    }
-    if (*which == Command::GetSigninToken || *which == Command::ClearSigninToken) {
-        // The keyring may show the desktop's unlock prompt and wait for the
-        // user: a thread of its own, not the pool the other commands share.
-        const bool clear = *which == Command::ClearSigninToken;
-        auto c = std::make_shared<shell::Invoke>(std::move(call));
-        if (!shell::spawn_thread([c, clear] {
-                if (!clear) return reply(*c, cloud::get_signin_token());
+        case Command::ConfigureMcp:
+            reply(call, mcp::configure_mcp(call.app));
+            return true;
+        // The keyring may show the desktop's unlock prompt and wait for the user.
+        case Command::GetSigninToken:
+            shell::answer_on_own_thread(std::move(call), [](shell::Invoke& c) { reply(c, cloud::get_signin_token()); });
+            return true;
+        case Command::ClearSigninToken:
+            shell::answer_on_own_thread(std::move(call), [](shell::Invoke& c) {
                 auto done = cloud::clear_signin_token();
                 // The last link carried the code or token of the session just ended.
-                shell::deep_link::forget_current(c->app);
-                reply(*c, std::move(done));
-            }))
-            reply(*c, shell::err("failed to spawn thread"));
-        return true;
-    }
-    if (*which == Command::CheckAndApplyUpdate) {
+                shell::deep_link::forget_current(c.app);
+                reply(c, std::move(done));
+            });
+            return true;
         // The check, the download and the install wait on the network for as
-        // long as a transfer moves: a thread of their own, so that pending
-        // updates never hold the pool the other commands run on. The elevated
-        // step alone goes to the main thread.
-        auto c = std::make_shared<shell::Invoke>(std::move(call));
-        if (!shell::spawn_thread([c] {
-                auto done = shell::update::check_and_install(shell::updater_inputs(c->app));
-                reply(*c, done ? shell::CommandResult(done->to_json()) : shell::CommandResult(shell::err(done.error())));
-            }))
-            reply(*c, shell::err("failed to spawn thread"));
-        return true;
+        // long as a transfer moves; the elevated step alone goes to the main thread.
+        case Command::CheckAndApplyUpdate:
+            shell::answer_on_own_thread(std::move(call), [](shell::Invoke& c) {
+                auto done = shell::update::check_and_install(shell::updater_inputs(c.app));
+                reply(c, done ? shell::CommandResult(done->to_json()) : shell::CommandResult(shell::err(done.error())));
+            });
+            return true;
+        default:
+            break;
     }
     shell::spawn_task(run_task_command(*which, std::move(call)));
     return true;

@@ -1,6 +1,7 @@
 #include "shell/app/builder.h"
 
 #include "shell/base/executable.h"
+#include "shell/base/file_io.h"
 
 #include "shell/core/app_core.h"
 #include "shell/assets/page_server.h"
@@ -12,10 +13,12 @@
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
-#include <cctype>
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
+#include <sstream>
 #include <utility>
 #include <unistd.h>
 
@@ -130,38 +133,22 @@ void on_open(GApplication* gapp, GFile** files, gint n, gchar*, RunState* st) {
 
 // The process's own arguments, argv[0] left out. The process entry takes none
 // of its own; the kernel's copy saves threading them through.
-std::vector<std::string> process_arguments() {
-    std::string all;
-    if (FILE* f = std::fopen("/proc/self/cmdline", "rb")) {
-        char buf[4096];
-        size_t n;
-        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) all.append(buf, n);
-        std::fclose(f);
-    }
+// The texts of a list of NUL-terminated texts (the kernel's argument area).
+std::vector<std::string> split_at_nul(std::string_view all) {
     std::vector<std::string> out;
-    size_t start = 0;
-    bool first = true;
-    while (start < all.size()) {
-        size_t end = all.find('\0', start);
-        if (end == std::string::npos) end = all.size();
-        if (!first) out.push_back(all.substr(start, end - start));
-        first = false;
+    for (size_t start = 0; start < all.size();) {
+        size_t end = std::min(all.find('\0', start), all.size());
+        out.emplace_back(all.substr(start, end - start));
         start = end + 1;
     }
     return out;
 }
 
-// Whether `arg` begins with one of `schemes` (lowercase) and a colon, in any
-// letter case: a link of ours, whether or not it passes the limits.
-bool on_a_scheme(std::string_view arg, const std::vector<std::string>& schemes) {
-    for (const auto& s : schemes) {
-        if (arg.size() <= s.size() || arg[s.size()] != ':') continue;
-        bool same = true;
-        for (size_t i = 0; i < s.size() && same; ++i)
-            same = std::tolower(static_cast<unsigned char>(arg[i])) == static_cast<unsigned char>(s[i]);
-        if (same) return true;
-    }
-    return false;
+std::vector<std::string> process_arguments() {
+    auto all = read_whole_file("/proc/self/cmdline");
+    std::vector<std::string> out = split_at_nul(all ? *all : std::string());
+    if (!out.empty()) out.erase(out.begin());
+    return out;
 }
 
 // The process's visible command line (what /proc/PID/cmdline and ps show,
@@ -169,23 +156,13 @@ bool on_a_scheme(std::string_view arg, const std::vector<std::string>& schemes) 
 // a sign-in link carries its code or token there. The arguments are
 // rewritten in place, shorter, the rest of their memory zeroed.
 void hide_link_queries(const std::vector<std::string>& schemes) {
-    std::string stat;
-    if (FILE* f = std::fopen("/proc/self/stat", "rb")) {
-        char buf[4096];
-        size_t n;
-        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) stat.append(buf, n);
-        std::fclose(f);
-    }
+    auto stat = read_whole_file("/proc/self/stat");
+    if (!stat) return;
     // Fields after the command name, which may hold anything up to its last ')'.
-    size_t close = stat.rfind(')');
+    size_t close = stat->rfind(')');
     if (close == std::string::npos) return;
-    std::vector<std::string> fields;
-    for (size_t at = close + 2; at < stat.size();) {
-        size_t sp = stat.find(' ', at);
-        if (sp == std::string::npos) sp = stat.size();
-        fields.push_back(stat.substr(at, sp - at));
-        at = sp + 1;
-    }
+    std::istringstream rest(stat->substr(close + 2));
+    std::vector<std::string> fields{std::istream_iterator<std::string>(rest), std::istream_iterator<std::string>()};
     // arg_start and arg_end are fields 48 and 49; fields start here at 3.
     if (fields.size() < 47) return;
     unsigned long long start = std::strtoull(fields[45].c_str(), nullptr, 10);
@@ -193,19 +170,13 @@ void hide_link_queries(const std::vector<std::string>& schemes) {
     if (start == 0 || end <= start || end - start > (1u << 24)) return;
     char* area = reinterpret_cast<char*>(static_cast<uintptr_t>(start));
     const size_t size = static_cast<size_t>(end - start);
-    std::string text(area, size);
+    std::vector<std::string> args = split_at_nul(std::string_view(area, size));
     std::string shown;
-    size_t at = 0;
-    bool first = true;
-    while (at < text.size()) {
-        size_t nul = text.find('\0', at);
-        if (nul == std::string::npos) nul = text.size();
-        std::string arg = text.substr(at, nul - at);
-        if (!first && on_a_scheme(arg, schemes)) arg = arg.substr(0, arg.find_first_of("?#"));
-        first = false;
-        shown += arg;
+    for (size_t i = 0; i < args.size(); ++i) {
+        std::string_view arg = args[i];
+        if (i > 0 && deep_link::on_scheme(arg, schemes)) arg = arg.substr(0, arg.find_first_of("?#"));
+        shown.append(arg);
         shown.push_back('\0');
-        at = nul + 1;
     }
     if (shown.size() > size) return;
     std::memcpy(area, shown.data(), shown.size());

@@ -3,7 +3,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include <memory>
 #include <system_error>
 #include <thread>
 
@@ -19,9 +18,8 @@ boost::asio::thread_pool& task_pool() {
 void spawn_blocking(std::function<void()> fn) { boost::asio::post(task_pool(), std::move(fn)); }
 
 bool spawn_thread(std::function<void()> fn) {
-    auto shared = std::make_shared<std::function<void()>>(std::move(fn));
     try {
-        std::thread([shared] { (*shared)(); }).detach();
+        std::thread(std::move(fn)).detach();
         return true;
     } catch (const std::system_error&) {
         return false;

@@ -109,8 +109,7 @@ public:
     ~Channel() { close(); }
     void start() { update_watch(); }
     bool open() const { return fd_ >= 0; }
-    // Closes the channel; the page's end sees it end. The view keeps no
-    // reference to it afterwards.
+    // Closes the channel (the page's end sees it end) and drops it from its view.
     void shut() { retire(); }
 
     void send(char kind, uint32_t seq, std::string_view payload) {
@@ -381,9 +380,9 @@ gboolean on_user_message(WebKitWebView* view, WebKitUserMessage* message, gpoint
     ch->start();
     auto& channels = it->second.channels;
     while (channels.size() >= kMaxChannelsPerView) {
-        auto oldest = channels.front();
-        oldest->shut();  // takes it off the list
-        if (!channels.empty() && channels.front() == oldest) channels.erase(channels.begin());
+        auto oldest = std::move(channels.front());
+        channels.erase(channels.begin());
+        oldest->shut();
     }
     channels.push_back(std::move(ch));
     return TRUE;

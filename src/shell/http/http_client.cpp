@@ -63,7 +63,6 @@ using detail::EasyPtr;
 using detail::SlistPtr;
 using Clock = std::chrono::steady_clock;
 
-
 // The extra CA of a test build, as a whole bundle: the system's roots plus it.
 std::mutex g_ca_mu;
 std::shared_ptr<const std::string> g_ca_bundle;

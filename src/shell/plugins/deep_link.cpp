@@ -45,6 +45,10 @@ bool accepts(std::string_view text, const std::vector<std::string>& schemes) {
     if (text.size() > kMaxUrlLength || !is_valid_utf8(text)) return false;
     for (unsigned char c : text)
         if (c < 0x20 || c == 0x7f) return false;
+    return on_scheme(text, schemes);
+}
+
+bool on_scheme(std::string_view text, const std::vector<std::string>& schemes) {
     for (const auto& scheme : schemes) {
         if (text.size() <= scheme.size() || text[scheme.size()] != ':') continue;
         bool same = true;

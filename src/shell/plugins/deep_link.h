@@ -39,6 +39,10 @@ inline constexpr size_t kMaxUrlLength = 8192;
 // lowercased; entries that are not valid scheme texts are left out.
 std::vector<std::string> configured_schemes(const Json& facility_settings);
 
+// Whether `text` begins with one of `schemes` (lowercase) and a colon, the
+// scheme in any letter case, whatever else it holds.
+bool on_scheme(std::string_view text, const std::vector<std::string>& schemes);
+
 // Whether `text` is a link on one of `schemes` (lowercase): it begins with the
 // scheme, compared without regard to case, and a colon; it is at most
 // kMaxUrlLength bytes, valid UTF-8, and has no control characters (which the

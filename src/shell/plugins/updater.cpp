@@ -250,13 +250,10 @@ bool UpdaterPlugin::handle(std::string_view command, Invoke& call) {
     if (command == "check") {
         auto options = decode_check_options(call);
         if (!options) return reply(call, err(options.error())), true;
-        auto c = std::make_shared<Invoke>(std::move(call));
-        // The check waits on the network: a thread of its own, never the
-        // command pool, so pending update calls cannot starve other commands.
-        if (!spawn_thread([table = table_, c, o = std::move(*options)]() mutable {
-                run_check(std::move(table), std::move(*c), std::move(o));
-            }))
-            reply(*c, err("failed to spawn thread"));
+        // The check waits on the network: never on the command pool.
+        answer_on_own_thread(std::move(call), [table = table_, o = std::move(*options)](Invoke& c) mutable {
+            run_check(std::move(table), std::move(c), std::move(o));
+        });
         return true;
     }
     Step step;
@@ -272,11 +269,9 @@ bool UpdaterPlugin::handle(std::string_view command, Invoke& call) {
         if (!e) return reply(call, err(e.error())), true;
         event = std::move(*e);
     }
-    auto c = std::make_shared<Invoke>(std::move(call));
-    if (!spawn_thread([table = table_, c, step, r = *rid, ev = std::move(event)]() mutable {
-            run_update(std::move(table), std::move(*c), step, r, std::move(ev));
-        }))
-        reply(*c, err("failed to spawn thread"));
+    answer_on_own_thread(std::move(call), [table = table_, step, r = *rid, ev = std::move(event)](Invoke& c) mutable {
+        run_update(std::move(table), std::move(c), step, r, std::move(ev));
+    });
     return true;
 }
 
