@@ -94,12 +94,16 @@ shell::Task<void> read_sidecar_stdout(shell::Fd out, std::shared_ptr<SidecarLog>
     co_await drain_lines(std::move(out), on_line, on_stop);
 }
 
-shell::Task<void> read_sidecar_stderr(shell::Fd err, std::shared_ptr<SidecarLog> log) {
+shell::Task<void> read_sidecar_stderr(shell::Fd err, std::shared_ptr<SidecarLog> log,
+                                      SidecarReady::Sender ended) {
     auto on_line = [&](const std::string& line) {
         qv::sidecar::diag_line("[sidecar!] ", line);
         log->append("stderr> " + line);
     };
-    auto on_stop = [&] { log.reset(); };
+    auto on_stop = [&] {
+        log.reset();
+        { auto done = std::move(ended); }
+    };
     co_await drain_lines(std::move(err), on_line, on_stop);
 }
 

@@ -26,8 +26,10 @@ bool is_ready_line(std::string_view line);
 // UTF-8); an unsent `ready` is then dropped, which closes the signal.
 shell::Task<void> read_sidecar_stdout(shell::Fd out, std::shared_ptr<SidecarLog> log, SidecarReady::Sender ready);
 
-// Drains standard error: echoes "[sidecar!] …", logs "stderr> …".
-shell::Task<void> read_sidecar_stderr(shell::Fd err, std::shared_ptr<SidecarLog> log);
+// Drains standard error: echoes "[sidecar!] …", logs "stderr> …". `ended`,
+// when given, is dropped unsent as the reading ends, which closes its signal.
+shell::Task<void> read_sidecar_stderr(shell::Fd err, std::shared_ptr<SidecarLog> log,
+                                      SidecarReady::Sender ended = {});
 
 // The failure page's text for a server that started but did not become ready.
 std::string build_sidecar_error(std::string_view reason, std::string_view node_path, SidecarLog& log);

@@ -44,7 +44,8 @@ shell::Task<shell::Result<std::string>> spawn_sidecar_with(std::string server_js
     auto [ready_tx, ready_rx] = SidecarReady::make();
     auto log = std::make_shared<SidecarLog>();
     shell::spawn_task(read_sidecar_stdout(std::move(*out), log, std::move(ready_tx)));
-    shell::spawn_task(read_sidecar_stderr(std::move(*err), log));
+    auto [err_end_tx, err_end_rx] = SidecarReady::make();
+    shell::spawn_task(read_sidecar_stderr(std::move(*err), log, std::move(err_end_tx)));
 
     auto got = co_await ready_rx.recv_for(kSidecarReadyLimit);
     if (got.index() == 0) {
@@ -52,8 +53,12 @@ shell::Task<shell::Result<std::string>> spawn_sidecar_with(std::string server_js
         on_ready(std::move(child), *port);
         co_return url;
     }
-    const char* reason = std::get<1>(got) == shell::RecvError::Closed ? "Sidecar exited before reporting ready."
-                                                                      : "Sidecar didn't report ready within 30s.";
+    const bool ended = std::get<1>(got) == shell::RecvError::Closed;
+    // A server that exits writes its last error lines just before its output
+    // ends; the two pipes are read apart, so give the error reader a moment to
+    // take them (bounded: a child of the server may hold the pipe open).
+    if (ended) (void)co_await err_end_rx.recv_for(kStderrDrainLimit);
+    const char* reason = ended ? "Sidecar exited before reporting ready." : "Sidecar didn't report ready within 30s.";
     std::string text = build_sidecar_error(reason, *node, *log);
     { auto doomed = std::move(child); }  // killed only after the text was built
     co_return shell::err(std::move(text));

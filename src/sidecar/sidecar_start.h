@@ -15,6 +15,8 @@
 namespace qv::sidecar {
 
 inline constexpr std::chrono::seconds kSidecarReadyLimit{30};
+// How long a server whose output ended is given for its error output to end too.
+inline constexpr std::chrono::seconds kStderrDrainLimit{1};
 
 // Called once, when the started server reported ready: takes the process
 // (its pipes already handed to the readers) and its port.

@@ -109,6 +109,22 @@ TEST_F(Spawn, ServerThatExitsAtOnceGivesItsStderrLines) {
     EXPECT_TRUE(wait_gone(*pid)) << "zombie or orphan left: " << proc_state(*pid);
 }
 
+// The two pipes are read apart: a server's last error line, written after its
+// standard output ended, is still in the text.
+TEST_F(Spawn, ErrorLinesWrittenAsTheOutputEndsAreInTheText) {
+    ::setenv("QV_FIXTURE_STEPS", R"([["out","starting"],["closeout"],["err","Error: late failure"]])", 1);
+    ::setenv("QV_FIXTURE_GAP_MS", "150", 1);
+    Registered reg;
+    auto url = start(fixture("scripted.js"), reg);
+    ::unsetenv("QV_FIXTURE_STEPS");
+    ::unsetenv("QV_FIXTURE_GAP_MS");
+    ASSERT_FALSE(url.ok());
+    EXPECT_EQ(url.error(), "Sidecar exited before reporting ready.\n\nNode binary: " + *locate_node() +
+                               "\n\nLast lines from sidecar:\n"
+                               "stdout> starting\n"
+                               "stderr> Error: late failure\n");
+}
+
 TEST_F(Spawn, NonUtf8StdoutBeforeReadyCountsAsEnded) {
     ::setenv("QV_FIXTURE_STEPS", R"([["out","hi"],["outhex","c3 28"],["out","\u2713 Ready in 1ms"],["stay"]])", 1);
     Registered reg;
