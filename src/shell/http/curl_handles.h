@@ -15,6 +15,7 @@ namespace shell::http::detail {
 
 // The library's entry points, resolved once; curl_global_init has run.
 struct CurlApi {
+    decltype(&::curl_global_init) global_init;
     decltype(&::curl_easy_init) easy_init;
     decltype(&::curl_easy_cleanup) easy_cleanup;
     decltype(&::curl_easy_reset) easy_reset;

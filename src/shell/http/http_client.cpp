@@ -1,10 +1,10 @@
 #include "shell/http/http_client.h"
 
 #include "shell/base/file_io.h"
+#include "shell/base/lazy_library.h"
 #include "shell/http/curl_handles.h"
 #include "shell/url/url.h"
 
-#include <dlfcn.h>
 #include <gio/gio.h>
 
 #include <algorithm>
@@ -19,36 +19,23 @@ namespace detail {
 
 const CurlApi* curl_api(std::string* error) {
     static std::string failure;
-    static const CurlApi* api = []() -> const CurlApi* {
-        void* lib = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
-        if (!lib) {
-            const char* why = ::dlerror();
-            failure = std::string("the HTTP library libcurl.so.4 could not be loaded: ") + (why ? why : "unknown error");
-            return nullptr;
-        }
-        auto* a = new CurlApi{};  // for the life of the process, like the library
-        bool all = true;
-        auto sym = [&](auto& fn, const char* name) {
-            fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(::dlsym(lib, name));
-            all = all && fn;
-        };
-        sym(a->easy_init, "curl_easy_init");
-        sym(a->easy_cleanup, "curl_easy_cleanup");
-        sym(a->easy_reset, "curl_easy_reset");
-        sym(a->easy_setopt, "curl_easy_setopt");
-        sym(a->easy_perform, "curl_easy_perform");
-        sym(a->easy_getinfo, "curl_easy_getinfo");
-        sym(a->easy_strerror, "curl_easy_strerror");
-        sym(a->slist_append, "curl_slist_append");
-        sym(a->slist_free_all, "curl_slist_free_all");
-        sym(a->version_info, "curl_version_info");
-        auto global_init = reinterpret_cast<decltype(&::curl_global_init)>(::dlsym(lib, "curl_global_init"));
-        if (!all || !global_init) {
-            failure = "the HTTP library libcurl.so.4 lacks an entry point this build needs";
-            delete a;
-            return nullptr;
-        }
-        global_init(CURL_GLOBAL_DEFAULT);
+    static const CurlApi* api = [] {
+        const CurlApi* a = open_library<CurlApi>("libcurl.so.4", "the HTTP library",
+            [](LibrarySymbols& sym, CurlApi& c) {
+                sym(c.global_init, "curl_global_init");
+                sym(c.easy_init, "curl_easy_init");
+                sym(c.easy_cleanup, "curl_easy_cleanup");
+                sym(c.easy_reset, "curl_easy_reset");
+                sym(c.easy_setopt, "curl_easy_setopt");
+                sym(c.easy_perform, "curl_easy_perform");
+                sym(c.easy_getinfo, "curl_easy_getinfo");
+                sym(c.easy_strerror, "curl_easy_strerror");
+                sym(c.slist_append, "curl_slist_append");
+                sym(c.slist_free_all, "curl_slist_free_all");
+                sym(c.version_info, "curl_version_info");
+            },
+            failure);
+        if (a) a->global_init(CURL_GLOBAL_DEFAULT);
         return a;
     }();
     if (!api && error) *error = failure;

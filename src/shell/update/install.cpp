@@ -2,8 +2,7 @@
 
 #include "shell/process/child.h"
 
-#include <archive.h>
-#include <archive_entry.h>
+#include "shell/update/lazy_libs.h"
 
 #include <fcntl.h>
 #include <sched.h>
@@ -28,16 +27,16 @@ namespace shell::update {
 namespace {
 
 struct ReadFree {
-    void operator()(archive* a) const { archive_read_free(a); }
+    void operator()(archive* a) const { detail::archive_api()->read_free(a); }
 };
 struct WriteFree {
-    void operator()(archive* a) const { archive_write_free(a); }
+    void operator()(archive* a) const { detail::archive_api()->write_free(a); }
 };
 using ArchiveReader = std::unique_ptr<archive, ReadFree>;
 using ArchiveWriter = std::unique_ptr<archive, WriteFree>;
 
 std::string archive_text(archive* a) {
-    const char* s = archive_error_string(a);
+    const char* s = detail::archive_api()->error_string(a);
     return s ? s : "the archive could not be read";
 }
 
@@ -221,63 +220,66 @@ Result<void> check_links(const fs::path& dest) {
 Result<void> extract_here(std::string_view data, const fs::path& dest) {
     if (::unshare(CLONE_FS) != 0) return err(os_error_text(errno));
     if (::chdir(dest.c_str()) != 0) return err(os_error_text(errno));
+    std::string not_loaded;
+    const detail::ArchiveApi* ar = detail::archive_api(&not_loaded);
+    if (!ar) return err(not_loaded);
 
-    ArchiveReader in(archive_read_new());
-    ArchiveWriter out(archive_write_disk_new());
+    ArchiveReader in(ar->read_new());
+    ArchiveWriter out(ar->write_disk_new());
     if (!in || !out) return err("the archive reader could not be created");
-    archive_read_support_filter_gzip(in.get());
-    archive_read_support_format_tar(in.get());
-    archive_write_disk_set_options(out.get(), ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_TIME |
+    ar->read_support_filter_gzip(in.get());
+    ar->read_support_format_tar(in.get());
+    ar->write_disk_set_options(out.get(), ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_TIME |
                                                   ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_SECURE_SYMLINKS |
                                                   ARCHIVE_EXTRACT_SECURE_NOABSOLUTEPATHS);
-    if (archive_read_open_memory(in.get(), data.data(), data.size()) != ARCHIVE_OK) return err(archive_text(in.get()));
+    if (ar->read_open_memory(in.get(), data.data(), data.size()) != ARCHIVE_OK) return err(archive_text(in.get()));
 
     std::set<std::string> files;  // regular files written so far: the only hard-link targets
     for (;;) {
         archive_entry* entry = nullptr;
-        int r = archive_read_next_header(in.get(), &entry);
+        int r = ar->read_next_header(in.get(), &entry);
         if (r == ARCHIVE_EOF) break;
         if (r < ARCHIVE_WARN) return err(archive_text(in.get()));
-        const char* name = archive_entry_pathname(entry);
+        const char* name = ar->entry_pathname(entry);
         if (!name) return err("An archive entry has no path");
         std::string rel = strip_first(name);
         if (rel.empty()) continue;  // the top folder itself
 
-        const char* hardlink = archive_entry_hardlink(entry);
-        mode_t kind = archive_entry_filetype(entry);
+        const char* hardlink = ar->entry_hardlink(entry);
+        mode_t kind = ar->entry_filetype(entry);
         if (hardlink) {
             std::string target = strip_first(hardlink);
             struct stat st;
             if (!files.count(target) || ::lstat(target.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
                 return err("The archive's hard link " + rel + " (to " + hardlink + ") leads out of " + dest.string() +
                            " or to something that is not a file of the archive");
-            archive_entry_set_hardlink(entry, target.c_str());
+            ar->entry_set_hardlink(entry, target.c_str());
         } else if (kind != AE_IFREG && kind != AE_IFDIR && kind != AE_IFLNK) {
             return err("The archive's entry " + std::string(name) + " is neither a file, a folder nor a link");
         }
-        archive_entry_set_pathname(entry, rel.c_str());
-        archive_entry_set_perm(entry, archive_entry_perm(entry) & 0777);
+        ar->entry_set_pathname(entry, rel.c_str());
+        ar->entry_set_perm(entry, ar->entry_perm(entry) & 0777);
 
-        if (archive_write_header(out.get(), entry) < ARCHIVE_WARN) return err(archive_text(out.get()));
+        if (ar->write_header(out.get(), entry) < ARCHIVE_WARN) return err(archive_text(out.get()));
         if (!hardlink && kind == AE_IFREG) {
             const void* block;
             size_t size;
             la_int64_t offset;
             for (;;) {
-                r = archive_read_data_block(in.get(), &block, &size, &offset);
+                r = ar->read_data_block(in.get(), &block, &size, &offset);
                 if (r == ARCHIVE_EOF) break;
                 if (r < ARCHIVE_WARN) return err(archive_text(in.get()));
-                if (archive_write_data_block(out.get(), block, size, offset) < ARCHIVE_WARN)
+                if (ar->write_data_block(out.get(), block, size, offset) < ARCHIVE_WARN)
                     return err(archive_text(out.get()));
             }
         }
-        if (archive_write_finish_entry(out.get()) < ARCHIVE_WARN) return err(archive_text(out.get()));
+        if (ar->write_finish_entry(out.get()) < ARCHIVE_WARN) return err(archive_text(out.get()));
         if (!hardlink && kind == AE_IFREG)
             files.insert(rel);
         else
             files.erase(rel);
     }
-    if (archive_write_close(out.get()) < ARCHIVE_WARN) return err(archive_text(out.get()));
+    if (ar->write_close(out.get()) < ARCHIVE_WARN) return err(archive_text(out.get()));
     if (auto links = check_links(dest); !links) return links;
     struct stat st;
     if (::lstat("Contents", &st) != 0 || !S_ISDIR(st.st_mode))

@@ -4,7 +4,7 @@
 #include "shell/update/base64.h"
 #include "shell/update/minisign_key.h"
 
-#include <sodium.h>
+#include "shell/update/lazy_libs.h"
 
 #include <cstring>
 #include <string>
@@ -22,7 +22,9 @@ const unsigned char* bytes(std::string_view s) { return reinterpret_cast<const u
 }  // namespace
 
 Result<std::string> verify_minisign(std::string_view data, std::string_view signature_text, std::string_view pubkey_setting) {
-    if (sodium_init() < 0) return err("the signature library could not be initialised");
+    std::string not_loaded;
+    const detail::SodiumApi* na = detail::sodium_api(&not_loaded);
+    if (!na) return err(not_loaded);
 
     auto key = parse_public_key_setting(pubkey_setting);
     if (!key) return err(key.error());
@@ -53,16 +55,16 @@ Result<std::string> verify_minisign(std::string_view data, std::string_view sign
     if (prehashed) {
         unsigned char hash[crypto_generichash_BYTES_MAX];
         static_assert(crypto_generichash_BYTES_MAX == 64);
-        crypto_generichash(hash, sizeof hash, bytes(data), data.size(), nullptr, 0);
-        bad = crypto_sign_verify_detached(signature, hash, sizeof hash, key->key.data());
+        na->generichash(hash, sizeof hash, bytes(data), data.size(), nullptr, 0);
+        bad = na->sign_verify_detached(signature, hash, sizeof hash, key->key.data());
     } else {
-        bad = crypto_sign_verify_detached(signature, bytes(data), data.size(), key->key.data());
+        bad = na->sign_verify_detached(signature, bytes(data), data.size(), key->key.data());
     }
     if (bad) return err("The signature verification failed");
 
     std::string signed_comment(reinterpret_cast<const char*>(signature), 64);
     signed_comment += trusted;
-    if (crypto_sign_verify_detached(bytes(*global), bytes(signed_comment), signed_comment.size(), key->key.data()))
+    if (na->sign_verify_detached(bytes(*global), bytes(signed_comment), signed_comment.size(), key->key.data()))
         return err("The signature verification failed");
     return std::string(trusted);
 }
