@@ -121,6 +121,16 @@ std::vector<std::string> leftovers(const std::string& app) {
     return out;
 }
 
+// The libraries of the update path among those the process has mapped.
+std::set<std::string> update_libraries_mapped(int pid) {
+    std::set<std::string> out;
+    std::istringstream maps(read_file("/proc/" + std::to_string(pid) + "/maps"));
+    for (std::string line; std::getline(maps, line);)
+        for (const char* lib : {"libcurl.so", "libarchive.so", "libsodium.so"})
+            if (line.find(lib) != std::string::npos) out.insert(lib);
+    return out;
+}
+
 bool page_shows(App& app, const std::string& text, std::chrono::milliseconds limit, shell::Json* snap) {
     return app.wait_for_a11y([&](const shell::Json& s) { return page_text(s).find(text) != std::string::npos; }, limit,
                              snap);
@@ -237,6 +247,10 @@ TEST(UpdaterPageCommands, CheckDownloadInstallWithOptionsAndProgress) {
     PageDriver page(desk);
     App app(desk, exe, update_env(host, page.app_env()));
     ASSERT_TRUE(page.wait_loaded()) << page.reports() << app.stderr_text();
+    // A start loads neither the unpacking nor the signature library (libcurl
+    // it does here: the test host opens it at start to trust its test CA).
+    auto at_start = update_libraries_mapped(app.pid());
+    EXPECT_FALSE(at_start.contains("libarchive.so") || at_start.contains("libsodium.so"));
     auto listening = page.answer(page.send("qv-test:listen", shell::Json{{"event", "qv-update-progress"}}));
     ASSERT_TRUE(listening && (*listening)["ok"] == true) << page.reports();
     const int listen_id = (*listening)["id"];
@@ -302,6 +316,8 @@ TEST(UpdaterPageCommands, CheckDownloadInstallWithOptionsAndProgress) {
     EXPECT_EQ(read_file(exe), read_file(QV_TEST_HOST_NEXT_BINARY));
     EXPECT_EQ(tree(app_dir), release_tree(releases().good));
     EXPECT_EQ(count_requests(host, kArchive), 1) << "install downloaded again";
+    EXPECT_EQ(update_libraries_mapped(app.pid()),
+              (std::set<std::string>{"libcurl.so", "libarchive.so", "libsodium.so"}));
 
     // Every request carried the caller's header.
     for (const auto& r : host.requests()) EXPECT_EQ(r.header("x-release-channel"), "stable") << r.url;
