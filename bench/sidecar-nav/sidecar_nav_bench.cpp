@@ -154,10 +154,12 @@ int main(int argc, char** argv) {
     double a = med(app, "exec to page loaded (page's report)");
     double b = med(bare, "webkit: exec to page loaded (page's report)");
     if (a > 0 && b > 0)
-        std::printf("ratio application / bare WebKit start plus one navigation (medians): %.3f   (aim: at most 1.10)\n",
+        std::printf("ratio application / bare WebKit start plus one navigation (medians): %.3f   (aim: at most 1.05)\n",
                     a / b);
-    std::printf("ready line to navigation request (medians): %.3f ms, with the ready line held back %.3f ms   (aim: "
-                "under 2 ms)\n",
+    std::printf("ready line to navigation script handed to WebKit (median): %.3f ms   (aim: at most 10 ms)\n",
+                med(app, "  ready line to navigation script handed to WebKit"));
+    std::printf("ready line to navigation request at the server (medians): %.3f ms, with the ready line held back "
+                "%.3f ms\n",
                 med(app, "ready line to navigation request at the server"),
                 med(late, "ready line to navigation request at the server"));
     return ok ? 0 : 1;

@@ -118,6 +118,6 @@ int main(int argc, char** argv) {
     for (auto& r : app_runs) a.push_back(r.total);
     for (auto& r : bare_runs) b.push_back(r.total);
     double ratio = bench::median(a) / bench::median(b);
-    std::printf("ratio application / bare (medians): %.3f   (aim: at most 1.10)\n", ratio);
+    std::printf("ratio application / bare (medians): %.3f   (aim: at most 1.05)\n", ratio);
     return app_runs.empty() || bare_runs.empty() ? 1 : 0;
 }
