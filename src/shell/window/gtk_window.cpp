@@ -151,6 +151,16 @@ Result<void> GtkWindowImpl::create() {
         }
         gtk_overlay_add_overlay(GTK_OVERLAY(overlay), bar);
         gtk_container_add(GTK_CONTAINER(win), overlay);
+        // The window buttons are shown when the main loop next runs, still
+        // before the window's first frame (drawn at a lower priority): their
+        // icons take some 10 ms to load, which would otherwise hold back what
+        // follows the window's creation, such as the start of the local server.
+        gtk_widget_set_no_show_all(bar, TRUE);
+        g_idle_add_full(G_PRIORITY_DEFAULT, +[](gpointer b) -> gboolean {
+            gtk_widget_set_no_show_all(GTK_WIDGET(b), FALSE);
+            gtk_widget_show_all(GTK_WIDGET(b));
+            return G_SOURCE_REMOVE;
+        }, g_object_ref(bar), g_object_unref);
     } else {
         gtk_container_add(GTK_CONTAINER(win), content);
     }
