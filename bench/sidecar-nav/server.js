@@ -1,5 +1,6 @@
 // The local-server benchmark's web-app server. It writes to QV_BENCH_REPORT,
 // one line each, the monotonic time (process.hrtime) of:
+//   exec   <ns>   this Node.js process started (its time origin)
 //   script <ns>   this script started running
 //   ready  <ns>   just before its first ready line went to standard output
 //   nav    <ns>   the request for a page arrived (the window's navigation)
@@ -7,6 +8,8 @@
 // QV_BENCH_READY_AFTER_MS holds the ready line back that long after listening.
 'use strict';
 const started = process.hrtime.bigint();
+// The time origin is the process's start; performance.now() counts from it.
+const origin = started - BigInt(Math.round(performance.now() * 1e6));
 const http = require('http');
 const fs = require('fs');
 const report = process.env.QV_BENCH_REPORT;
@@ -38,6 +41,7 @@ server.listen(Number(process.env.PORT || 0), process.env.HOSTNAME || '127.0.0.1'
 });
 function announce() {
   const { port } = server.address();
+  write('exec', origin);
   write('script', started);
   // The address line is already a ready line to the application.
   const t = process.hrtime.bigint();

@@ -47,12 +47,20 @@ bool run_app(const e2e::Desktop& desk, const e2e::Bundle& bundle, const std::str
     auto rep = bench::read_marks(report);
     auto lm = bench::read_marks(marks);
     auto ready = bench::find_mark(rep, "ready"), nav = bench::find_mark(rep, "nav"),
-         script = bench::find_mark(rep, "script");
+         script = bench::find_mark(rep, "script"), server_exec = bench::find_mark(rep, "exec");
     auto eval = bench::find_mark(lm, "eval", "window.location.replace");
     auto finished = bench::find_mark(lm, "finished", "http:");
     if (!ready || !nav || !script) return false;
     s["exec to page loaded (page's report)"].push_back(bench::ms_between(proc.exec_ns, loaded->ns));
     if (finished) s["exec to load-finished (WebKit)"].push_back(bench::ms_between(proc.exec_ns, finished->ns));
+    if (auto go = bench::find_mark(lm, "load_uri", "qvapp:"))
+        s["exec to start page load_uri"].push_back(bench::ms_between(proc.exec_ns, go->ns));
+    if (auto done = bench::find_mark(lm, "finished", "qvapp:"))
+        s["exec to start page load-finished"].push_back(bench::ms_between(proc.exec_ns, done->ns));
+    if (server_exec) {
+        s["exec to server process started"].push_back(bench::ms_between(proc.exec_ns, server_exec->ns));
+        s["  server process started to its script running"].push_back(bench::ms_between(server_exec->ns, script->ns));
+    }
     s["exec to server script running"].push_back(bench::ms_between(proc.exec_ns, script->ns));
     s["exec to ready line"].push_back(bench::ms_between(proc.exec_ns, ready->ns));
     s["ready line to navigation request at the server"].push_back(bench::ms_between(ready->ns, nav->ns));
@@ -138,7 +146,9 @@ int main(int argc, char** argv) {
 
     std::printf("local server hand-over (%d runs each, interleaved)\n", runs);
     std::printf("application (bundle, local server bench/sidecar-nav/server.js):\n");
-    print(app, {"exec to page loaded (page's report)", "exec to load-finished (WebKit)", "exec to server script running",
+    print(app, {"exec to page loaded (page's report)", "exec to load-finished (WebKit)", "exec to start page load_uri",
+                "exec to start page load-finished", "exec to server process started",
+                "  server process started to its script running", "exec to server script running",
                 "exec to ready line", "ready line to navigation request at the server",
                 "  ready line to navigation script handed to WebKit", "  navigation script to request at the server",
                 "navigation request to page loaded"});
