@@ -10,7 +10,8 @@
 // for the window navigating: it is the request leaving WebKit's network
 // process and reaching the server) and of the arrival of the fetch the page
 // sends from its load event ("page loaded"). The preloaded load-marks library
-// adds the time the application handed the navigation script to WebKit and
+// adds the time the application handed the navigation to WebKit (its script,
+// or the load of the server page in place of a start page not yet committed) and
 // WebKit's load-finished. Exec is taken just before the spawn.
 //
 // Usage: sidecar_nav_bench [runs]   (default 10; one unmeasured warm-up of each first)
@@ -48,7 +49,10 @@ bool run_app(const e2e::Desktop& desk, const e2e::Bundle& bundle, const std::str
     auto lm = bench::read_marks(marks);
     auto ready = bench::find_mark(rep, "ready"), nav = bench::find_mark(rep, "nav"),
          script = bench::find_mark(rep, "script"), server_exec = bench::find_mark(rep, "exec");
+    // The hand-over: the navigation script, or (before the start page has
+    // committed) the load of the server's page in its place.
     auto eval = bench::find_mark(lm, "eval", "window.location.replace");
+    if (auto load = bench::find_mark(lm, "load_uri", "http:"); load && (!eval || load->ns < eval->ns)) eval = load;
     auto finished = bench::find_mark(lm, "finished", "http:");
     if (!ready || !nav || !script) return false;
     s["exec to page loaded (page's report)"].push_back(bench::ms_between(proc.exec_ns, loaded->ns));
@@ -65,8 +69,8 @@ bool run_app(const e2e::Desktop& desk, const e2e::Bundle& bundle, const std::str
     s["exec to ready line"].push_back(bench::ms_between(proc.exec_ns, ready->ns));
     s["ready line to navigation request at the server"].push_back(bench::ms_between(ready->ns, nav->ns));
     if (eval) {
-        s["  ready line to navigation script handed to WebKit"].push_back(bench::ms_between(ready->ns, eval->ns));
-        s["  navigation script to request at the server"].push_back(bench::ms_between(eval->ns, nav->ns));
+        s["  ready line to navigation handed to WebKit"].push_back(bench::ms_between(ready->ns, eval->ns));
+        s["  navigation handed over to request at the server"].push_back(bench::ms_between(eval->ns, nav->ns));
     }
     s["navigation request to page loaded"].push_back(bench::ms_between(nav->ns, loaded->ns));
     return true;
@@ -114,6 +118,13 @@ void print(const Series& s, const std::vector<std::string>& order) {
 
 int main(int argc, char** argv) {
     int runs = argc > 1 ? std::atoi(argv[1]) : 10;
+    // A build machine's extra CA file for Node.js is no part of a desktop's
+    // start, and reading it costs every Node.js start tens of milliseconds:
+    // on the application's path (it starts its server) but not on the bare
+    // program's (its server runs before it). QV_BENCH_KEEP_NODE_CA=1 keeps it.
+    const bool keep_ca = std::getenv("QV_BENCH_KEEP_NODE_CA") != nullptr;
+    const bool had_ca = std::getenv("NODE_EXTRA_CA_CERTS") != nullptr;
+    if (!keep_ca) ::unsetenv("NODE_EXTRA_CA_CERTS");
     e2e::Desktop desk;
     e2e::Bundle bundle;
     std::string script = e2e::read_file(QV_NAV_SERVER_JS);
@@ -144,17 +155,18 @@ int main(int argc, char** argv) {
         }
     }
 
-    std::printf("local server hand-over (%d runs each, interleaved)\n", runs);
+    std::printf("local server hand-over (%d runs each, interleaved)%s\n", runs,
+                had_ca ? (keep_ca ? "; NODE_EXTRA_CA_CERTS kept" : "; NODE_EXTRA_CA_CERTS cleared") : "");
     std::printf("application (bundle, local server bench/sidecar-nav/server.js):\n");
     print(app, {"exec to page loaded (page's report)", "exec to load-finished (WebKit)", "exec to start page load_uri",
                 "exec to start page load-finished", "exec to server process started",
                 "  server process started to its script running", "exec to server script running",
                 "exec to ready line", "ready line to navigation request at the server",
-                "  ready line to navigation script handed to WebKit", "  navigation script to request at the server",
+                "  ready line to navigation handed to WebKit", "  navigation handed over to request at the server",
                 "navigation request to page loaded"});
     std::printf("application, ready line held back %d ms (start page loaded long before):\n", kLateMs);
-    print(late, {"ready line to navigation request at the server", "  ready line to navigation script handed to WebKit",
-                 "  navigation script to request at the server", "navigation request to page loaded"});
+    print(late, {"ready line to navigation request at the server", "  ready line to navigation handed to WebKit",
+                 "  navigation handed over to request at the server", "navigation request to page loaded"});
     std::printf("bare:\n");
     print(bare, {"node: exec to ready line", "webkit: exec to page loaded (page's report)",
                  "webkit: exec to load-finished (WebKit)", "webkit: exec to start page load-finished",
@@ -166,8 +178,8 @@ int main(int argc, char** argv) {
     if (a > 0 && b > 0)
         std::printf("ratio application / bare WebKit start plus one navigation (medians): %.3f   (aim: at most 1.05)\n",
                     a / b);
-    std::printf("ready line to navigation script handed to WebKit (median): %.3f ms   (aim: at most 10 ms)\n",
-                med(app, "  ready line to navigation script handed to WebKit"));
+    std::printf("ready line to navigation handed to WebKit (median): %.3f ms   (aim: at most 10 ms)\n",
+                med(app, "  ready line to navigation handed to WebKit"));
     std::printf("ready line to navigation request at the server (medians): %.3f ms, with the ready line held back "
                 "%.3f ms\n",
                 med(app, "ready line to navigation request at the server"),

@@ -1,7 +1,6 @@
 #include "projects/cloud_window.h"
 
 #include "shell/core/window.h"
-#include "shell/base/js_literal.h"
 
 #include <mutex>
 
@@ -25,7 +24,7 @@ shell::Task<shell::CommandResult> open_cloud_window(shell::AppHandle app, std::s
     std::lock_guard lock(cloud_window_mutex());
     if (auto win = app.get_window(kCloudWindowLabel)) {
         // Each step is tried even when the one before failed; none fails the call.
-        (void)win->eval(shell::navigation_script(parsed->href()));
+        (void)win->navigate(parsed->href());
         (void)win->set_title(title);
         (void)win->set_focus();
         co_return shell::Json(nullptr);

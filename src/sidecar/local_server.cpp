@@ -4,7 +4,6 @@
 #include "shell/core/window.h"
 #include "sidecar/diag.h"
 #include "sidecar/failure_page.h"
-#include "shell/base/js_literal.h"
 #include "sidecar/output_readers.h"
 #include "sidecar/sidecar_start.h"
 
@@ -43,7 +42,7 @@ shell::Task<void> start_local_server(shell::AppHandle app, shell::WindowRef main
         diag_line("[quorvale] navigating to ", *url);
         auto parsed = shell::url::Url::parse(*url);
         if (!parsed.ok()) co_return;  // stays on the start page, on purpose without a failure page
-        if (auto r = main_window->eval(shell::navigation_script(parsed->href())); !r.ok())
+        if (auto r = main_window->navigate(parsed->href()); !r.ok())
             diag_line("[quorvale] navigate failed: ", r.error());
         co_return;
     }
@@ -57,7 +56,7 @@ bool guard_main_navigation(const shell::AppHandle& app, const shell::url::Url& u
     auto d = guard_decision(url.has_host() ? url.host() : std::string_view{}, url.pathname(), port);
     if (d.kind == GuardDecision::Kind::Allow) return true;
     if (d.kind == GuardDecision::Kind::Redirect) {
-        if (auto w = app.get_window("main")) (void)w->eval(shell::navigation_script(d.target));
+        if (auto w = app.get_window("main")) (void)w->navigate(d.target);
     }
     return false;
 }

@@ -57,6 +57,11 @@ public:
     virtual AppHandle app() const = 0;
     // Hands a script to the web view's main frame; fails only when it cannot be handed over.
     virtual Result<void> eval(std::string script) = 0;
+    // Replaces the page shown by `url` (script navigation, so the page left does
+    // not stay in the history); fails only when it cannot be handed over. A
+    // window whose first page has not been committed yet has no document to
+    // run the script in: it loads `url` in place of that page, at once.
+    virtual Result<void> navigate(std::string url) = 0;
     virtual Result<void> set_title(std::string title) = 0;
     virtual Result<void> set_focus() = 0;
     virtual Result<void> close() = 0;  // as if the user closed it (a close request first)

@@ -1,5 +1,7 @@
 #include "shell/window/gtk_window.h"
 
+#include "shell/base/js_literal.h"
+
 #include "shell/url/url.h"
 
 #include <gtk/gtk.h>
@@ -172,7 +174,10 @@ Result<void> GtkWindowImpl::create() {
     g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
     g_signal_connect_swapped(view_, "load-changed", G_CALLBACK(+[](GtkWindowImpl* self, WebKitLoadEvent ev) {
                                  // Listeners belong to the document that registered them.
-                                 if (ev == WEBKIT_LOAD_COMMITTED) self->keep_listeners_of(webkit_web_view_get_uri(self->view_));
+                                 if (ev == WEBKIT_LOAD_COMMITTED) {
+                                     self->committed_ = true;
+                                     self->keep_listeners_of(webkit_web_view_get_uri(self->view_));
+                                 }
                                  if (ev != WEBKIT_LOAD_FINISHED || self->start_loaded_) return;
                                  self->start_loaded_ = true;
                                  for (auto& s : std::exchange(self->pending_scripts_, {}))
@@ -277,6 +282,30 @@ Result<void> GtkWindowImpl::eval(std::string script) {
             self->pending_scripts_.push_back(std::move(script));
             return;
         }
+        webkit_web_view_evaluate_javascript(self->view_, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                            nullptr, nullptr, nullptr, nullptr);
+    });
+    return {};
+}
+
+Result<void> GtkWindowImpl::navigate(std::string url) {
+    if (closed_) return err("window closed");
+    auto self = shared_from_this();
+    app_.run_on_main([self, url = std::move(url)] {
+        if (self->closed_ || !self->view_) return;
+        if (!self->committed_ && self->pending_scripts_.empty()) {
+            // The first page is still on its way (the web process may not even
+            // run yet): waiting for it would hold the navigation for as long.
+            // It never committed, so it leaves no history entry behind.
+            webkit_web_view_load_uri(self->view_, url.c_str());
+            return;
+        }
+        std::string script = navigation_script(url);
+        if (!self->start_loaded_ && !self->pending_scripts_.empty()) {
+            self->pending_scripts_.push_back(std::move(script));  // after the scripts handed over before it
+            return;
+        }
+        // A committed document, loaded or still loading, is the one replaced.
         webkit_web_view_evaluate_javascript(self->view_, script.c_str(), static_cast<gssize>(script.size()), nullptr,
                                             nullptr, nullptr, nullptr, nullptr);
     });

@@ -27,6 +27,7 @@ public:
     const std::string& label() const override { return settings_.label; }
     AppHandle app() const override { return app_; }
     Result<void> eval(std::string script) override;
+    Result<void> navigate(std::string url) override;
     Result<void> set_title(std::string title) override;
     Result<void> set_focus() override;
     Result<void> close() override;
@@ -69,6 +70,8 @@ private:
     // Scripts handed over before the start page finished loading: run then,
     // in order, since WebKit would run them in the blank document it replaces.
     bool start_loaded_ = false;
+    // A page has been committed: there is a document to navigate from.
+    bool committed_ = false;
     std::vector<std::string> pending_scripts_;
     std::map<std::string, std::map<int64_t, std::string>, std::less<>> page_listeners_;
     mutable std::mutex title_mu_;

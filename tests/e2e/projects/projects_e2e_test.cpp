@@ -6,6 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <sstream>
 
 using namespace e2e;
@@ -15,12 +19,15 @@ namespace {
 constexpr const char* kChooserTitle = "Open project folder";
 
 struct Rig {
+    explicit Rig(const std::string& binary = app_binary()) : bundle(binary) {}
     Desktop desk;
     Bundle bundle;
     PageDriver page{desk};
     std::optional<App> app;
-    void start() {
-        app.emplace(desk, bundle.exe(), page.app_env());
+    void start(const Environment& extra = {}) {
+        Environment env = page.app_env();
+        for (const auto& [k, v] : extra.vars) env.set(k, v);
+        app.emplace(desk, bundle.exe(), env);
         ASSERT_TRUE(page.wait_loaded()) << page.reports() << app->stderr_text();
     }
     shell::Json call(const std::string& cmd, const shell::Json& args) {
@@ -179,4 +186,31 @@ TEST(CloudWindow, OverlappingFirstCallsBuildOneWindow) {
     EXPECT_TRUE(windows_titled(s.desk, "Cloud A").empty());
     EXPECT_TRUE(windows_titled(s.desk, "Cloud B").empty());
     EXPECT_EQ(visible_windows_of(s.desk, s.app->pid()).size(), 2u);
+}
+
+// A window whose first page never arrives (its server accepts and never
+// answers) can still be sent elsewhere: the cloud window reused while its
+// first page is on its way shows the new page at once.
+TEST(CloudWindow, AWindowWhoseFirstPageNeverArrivesStillTakesTheNewPage) {
+    const int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(silent, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(silent, 16), 0);  // connections complete in the backlog; none is ever answered
+    ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+
+    Rig s(test_host_binary());
+    Environment extra;
+    extra.set("QV_TEST_WINDOWS", "sync-view=http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/");
+    s.start(extra);
+    ASSERT_TRUE(s.app->wait_for_line("[test-host] window sync-view: built")) << s.app->stderr_text();
+
+    auto r = s.call("open_cloud_window", {{"url", "https://app.quorvale.example/"}, {"title", "Quorvale Cloud"}});
+    ASSERT_TRUE(r.value("ok", false)) << r.dump();
+    ASSERT_FALSE(only_window_titled(s, "Quorvale Cloud").empty()) << s.app->stderr_text();
+    EXPECT_TRUE(wait_for_cloud_page_naming(s, "app.quorvale.example"));
+    ::close(silent);
 }
