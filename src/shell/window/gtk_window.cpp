@@ -8,6 +8,7 @@
 #include <webkit2/webkit2.h>
 
 #include <cstdio>
+#include <functional>
 #include <utility>
 
 namespace shell {
@@ -296,8 +297,15 @@ Result<void> GtkWindowImpl::navigate(std::string url) {
         if (!self->committed_ && self->pending_scripts_.empty()) {
             // The first page is still on its way (the web process may not even
             // run yet): waiting for it would hold the navigation for as long.
-            // It never committed, so it leaves no history entry behind.
-            webkit_web_view_load_uri(self->view_, url.c_str());
+            // It never committed, so it leaves no history entry behind. From
+            // the main loop, not from inside a handler of that page's load.
+            auto* go = new std::function<void()>([self, url] {
+                if (!self->closed_ && self->view_) webkit_web_view_load_uri(self->view_, url.c_str());
+            });
+            g_idle_add_full(G_PRIORITY_DEFAULT, +[](gpointer f) -> gboolean {
+                (*static_cast<std::function<void()>*>(f))();
+                return G_SOURCE_REMOVE;
+            }, go, +[](gpointer f) { delete static_cast<std::function<void()>*>(f); });
             return;
         }
         std::string script = navigation_script(url);
