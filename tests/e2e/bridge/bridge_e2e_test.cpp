@@ -403,6 +403,11 @@ TEST(Bridge, AWebProcessThatAsksForChannelsWithoutEndHoldsAFewAtMost) {
     env.set("QV_TEST_HOSTILE_OUT", out);
     App app(s.desk, s.bundle.exe(), env);
     ASSERT_TRUE(s.reports.scenario("steady", "name", 40s)) << s.reports.all() << app.stderr_text();
+    // Counted just before the flood, once the window has settled (WebKit
+    // opens descriptors of its own for a while after the page's first report).
+    for (auto until = Clock::now() + 30s; !exists(out + ".started") && Clock::now() < until;)
+        std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(exists(out + ".started")) << app.stderr_text();
     const int before = open_descriptors(app.pid());
     for (auto until = Clock::now() + 90s; read_file(out).empty() && Clock::now() < until;) {
         std::this_thread::sleep_for(200ms);
@@ -413,7 +418,11 @@ TEST(Bridge, AWebProcessThatAsksForChannelsWithoutEndHoldsAFewAtMost) {
     EXPECT_EQ(seen.rfind("channels 5000 reply ", 0), 0u) << seen;
     auto reply = shell::Json::parse(seen.substr(std::string("channels 5000 reply ").size()), nullptr, false);
     EXPECT_EQ(reply, (shell::Json{{"id", 1}, {"ok", true}, {"value", "Quorvale"}})) << seen;
-    EXPECT_LE(open_descriptors(app.pid()), before + 8) << "before the flood: " << before;
+    // Channels the shell dropped close as its main loop gets to them.
+    int after = open_descriptors(app.pid());
+    for (auto until = Clock::now() + 10s; after > before + 8 && Clock::now() < until; after = open_descriptors(app.pid()))
+        std::this_thread::sleep_for(100ms);
+    EXPECT_LE(after, before + 8) << "before the flood: " << before;
     EXPECT_FALSE(app.wait_exit(0ms)) << app.stderr_text();
 }
 

@@ -2,7 +2,9 @@
 // it talks to the shell the way the bridge's own extension does, but not as
 // the protocol says. What it does is chosen by QV_TEST_HOSTILE ("channels" or
 // "frame"); what it saw is written as one line to QV_TEST_HOSTILE_OUT.
-//   channels: asks for 5,000 channels, one after another, and keeps them all
+//   channels: says it is about to start (QV_TEST_HOSTILE_OUT + ".started"),
+//             waits half a second (the test counts the shell's descriptors),
+//             asks for 5,000 channels, one after another, and keeps them all
 //             open; then, on the newest, makes one proper call (the shell must
 //             still serve it).
 //   frame:    asks for one channel and announces a frame of a kind no page
@@ -43,6 +45,12 @@ void write_out(const std::string& line) {
         std::fprintf(f, "%s\n", line.c_str());
         std::fclose(f);
     }
+}
+
+void write_started() {
+    const char* out = std::getenv("QV_TEST_HOSTILE_OUT");
+    if (!out) return;
+    if (FILE* f = std::fopen((std::string(out) + ".started").c_str(), "w")) std::fclose(f);
 }
 
 int take_fd(GObject* source, GAsyncResult* res) {
@@ -138,7 +146,11 @@ gboolean start(gpointer user) {
             lim.rlim_cur = lim.rlim_max;
             ::setrlimit(RLIMIT_NOFILE, &lim);
         }
-        ask(f);
+        write_started();
+        g_timeout_add(500, +[](gpointer p) -> gboolean {
+            ask(static_cast<Flood*>(p));
+            return G_SOURCE_REMOVE;
+        }, f);
     } else if (f->mode == "frame") {
         webkit_web_page_send_message_to_view(f->page, webkit_user_message_new("qv-bridge-channel", nullptr), nullptr,
                                              on_frame_channel, nullptr);
