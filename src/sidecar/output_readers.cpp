@@ -95,7 +95,7 @@ shell::Task<void> read_sidecar_stdout(shell::Fd out, std::shared_ptr<SidecarLog>
 }
 
 shell::Task<void> read_sidecar_stderr(shell::Fd err, std::shared_ptr<SidecarLog> log,
-                                      SidecarReady::Sender ended) {
+                                      StreamEnded::Sender ended) {
     auto on_line = [&](const std::string& line) {
         qv::sidecar::diag_line("[sidecar!] ", line);
         log->append("stderr> " + line);

@@ -17,6 +17,8 @@ namespace qv::sidecar {
 
 // The one-shot "server is ready" signal; it carries no value.
 using SidecarReady = shell::OneShot<std::monostate>;
+// Closed, never sent, when a reader has finished with its stream.
+using StreamEnded = shell::OneShot<std::monostate>;
 
 // True when a standard-output line says the server is ready.
 bool is_ready_line(std::string_view line);
@@ -29,7 +31,7 @@ shell::Task<void> read_sidecar_stdout(shell::Fd out, std::shared_ptr<SidecarLog>
 // Drains standard error: echoes "[sidecar!] …", logs "stderr> …". `ended`,
 // when given, is dropped unsent as the reading ends, which closes its signal.
 shell::Task<void> read_sidecar_stderr(shell::Fd err, std::shared_ptr<SidecarLog> log,
-                                      SidecarReady::Sender ended = {});
+                                      StreamEnded::Sender ended = {});
 
 // The failure page's text for a server that started but did not become ready.
 std::string build_sidecar_error(std::string_view reason, std::string_view node_path, SidecarLog& log);

@@ -44,7 +44,7 @@ shell::Task<shell::Result<std::string>> spawn_sidecar_with(std::string server_js
     auto [ready_tx, ready_rx] = SidecarReady::make();
     auto log = std::make_shared<SidecarLog>();
     shell::spawn_task(read_sidecar_stdout(std::move(*out), log, std::move(ready_tx)));
-    auto [err_end_tx, err_end_rx] = SidecarReady::make();
+    auto [err_end_tx, err_end_rx] = StreamEnded::make();
     shell::spawn_task(read_sidecar_stderr(std::move(*err), log, std::move(err_end_tx)));
 
     auto got = co_await ready_rx.recv_for(kSidecarReadyLimit);

@@ -181,10 +181,7 @@ Result<void> GtkWindowImpl::create() {
                                  }
                                  if (ev != WEBKIT_LOAD_FINISHED || self->start_loaded_) return;
                                  self->start_loaded_ = true;
-                                 for (auto& s : std::exchange(self->pending_scripts_, {}))
-                                     webkit_web_view_evaluate_javascript(self->view_, s.c_str(),
-                                                                         static_cast<gssize>(s.size()), nullptr,
-                                                                         nullptr, nullptr, nullptr, nullptr);
+                                 for (auto& s : std::exchange(self->pending_scripts_, {})) self->evaluate_now(s);
                              }),
                              this);
     g_signal_connect_swapped(view_, "web-process-terminated",
@@ -212,6 +209,21 @@ Result<void> GtkWindowImpl::create() {
         if (settings_.focused) gtk_window_present(w);
     }
     return {};
+}
+
+namespace {
+// Runs `fn` when the main loop next turns, also when called on the main thread.
+void on_next_turn(std::function<void()> fn) {
+    g_idle_add_full(G_PRIORITY_DEFAULT, +[](gpointer f) -> gboolean {
+        (*static_cast<std::function<void()>*>(f))();
+        return G_SOURCE_REMOVE;
+    }, new std::function<void()>(std::move(fn)), +[](gpointer f) { delete static_cast<std::function<void()>*>(f); });
+}
+}  // namespace
+
+void GtkWindowImpl::evaluate_now(const std::string& script) {
+    webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
 }
 
 namespace {
@@ -283,8 +295,7 @@ Result<void> GtkWindowImpl::eval(std::string script) {
             self->pending_scripts_.push_back(std::move(script));
             return;
         }
-        webkit_web_view_evaluate_javascript(self->view_, script.c_str(), static_cast<gssize>(script.size()), nullptr,
-                                            nullptr, nullptr, nullptr, nullptr);
+        self->evaluate_now(script);
     });
     return {};
 }
@@ -299,13 +310,9 @@ Result<void> GtkWindowImpl::navigate(std::string url) {
             // run yet): waiting for it would hold the navigation for as long.
             // It never committed, so it leaves no history entry behind. From
             // the main loop, not from inside a handler of that page's load.
-            auto* go = new std::function<void()>([self, url] {
+            on_next_turn([self, url] {
                 if (!self->closed_ && self->view_) webkit_web_view_load_uri(self->view_, url.c_str());
             });
-            g_idle_add_full(G_PRIORITY_DEFAULT, +[](gpointer f) -> gboolean {
-                (*static_cast<std::function<void()>*>(f))();
-                return G_SOURCE_REMOVE;
-            }, go, +[](gpointer f) { delete static_cast<std::function<void()>*>(f); });
             return;
         }
         std::string script = navigation_script(url);
@@ -314,8 +321,7 @@ Result<void> GtkWindowImpl::navigate(std::string url) {
             return;
         }
         // A committed document, loaded or still loading, is the one replaced.
-        webkit_web_view_evaluate_javascript(self->view_, script.c_str(), static_cast<gssize>(script.size()), nullptr,
-                                            nullptr, nullptr, nullptr, nullptr);
+        self->evaluate_now(script);
     });
     return {};
 }

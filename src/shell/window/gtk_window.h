@@ -56,6 +56,8 @@ private:
     static int on_delete(GtkWidget*, void*, GtkWindowImpl* self);
     static void on_destroy(GtkWidget*, GtkWindowImpl* self);
     void emit_event(WindowEventKind kind);
+    // Hands `script` to the web view's current document now.
+    void evaluate_now(const std::string& script);
     // At a commit: forgets the listeners of documents at other addresses.
     void keep_listeners_of(const char* uri);
     // The web view's web process ended other than by our own request: load
