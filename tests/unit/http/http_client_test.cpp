@@ -1,3 +1,4 @@
+#include "cloud/cloud_api.h"
 #include "shell/http/http_client.h"
 #include "tls_server.h"
 
@@ -480,6 +481,110 @@ TEST_F(Http, TheDesktopsProxyIsUsed) {
     connect_to_for_tests("updates.quorvale.example", server().port(), "", 0);
     ASSERT_TRUE(o.failure);
     EXPECT_EQ(o.failure->kind, Failure::Kind::Connect);
+}
+
+// The proxy variables GIO's resolver reads; each test that sets one clears them all.
+const char* const kProxyVars[] = {"https_proxy", "HTTPS_PROXY", "http_proxy", "HTTP_PROXY", "no_proxy", "NO_PROXY",
+                                  "all_proxy", "ALL_PROXY"};
+void clear_proxy_vars() {
+    for (const char* v : kProxyVars) ::unsetenv(v);
+}
+
+// curl quotes a proxy URL it cannot use whole, user name and password with
+// it; no failure text carries them, wherever the proxy came from.
+TEST_F(Http, NoFailureTextCarriesAProxysCredentials) {
+    struct Case {
+        const char* name;
+        const char* var;       // the desktop's proxy through this variable; null: the caller's proxy
+        std::string proxy;
+        const char* shown;     // how the failure names the proxy; null: it does not
+    } cases[] = {
+        {"a space in the password", "https_proxy", "http://u:s3cret x@127.0.0.1:3103", "'http://***@127.0.0.1:3103'"},
+        {"a scheme curl refuses", "https_proxy", "ftp://u:s3cret@127.0.0.1:3103", "'ftp://***@127.0.0.1:3103'"},
+        {"an @ in the password", "http_proxy", "http://u:s3c@ret@127.0.0.1:3103", "'http://***@127.0.0.1:3103'"},
+        {"a slash in the password", nullptr, "http://u:s3c/ret@127.0.0.1:99999", "'http://***@127.0.0.1:99999'"},
+        {"no scheme", "https_proxy", "u:s3cret x@127.0.0.1:3103", "'***@127.0.0.1:3103'"},
+        {"the caller's proxy", nullptr, "http://u:s3cret x@127.0.0.1:3103", "'http://***@127.0.0.1:3103'"},
+        {"the caller's proxy refuses the connection", nullptr, "socks5h://u:s3cret@127.0.0.1:9", nullptr},
+    };
+    server().route("/ok", ok());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        clear_proxy_vars();
+        if (c.var) ::setenv(c.var, c.proxy.c_str(), 1);
+        Request r;
+        r.url = at("/ok");
+        if (!c.var) r.proxy = c.proxy;
+        Outcome o = perform(r);
+        clear_proxy_vars();
+        ASSERT_TRUE(o.failure);
+        EXPECT_EQ(o.failure->description.find("s3c"), std::string::npos) << o.failure->description;
+        if (c.shown) {
+            EXPECT_NE(o.failure->description.find(c.shown), std::string::npos) << o.failure->description;
+        }
+        EXPECT_TRUE(server().requests().empty());
+    }
+}
+
+// The same through the application's own text for a failed sign-in exchange.
+TEST_F(Http, TheExchangeFailureNamesNoProxyCredentials) {
+    qv::cloud::use_api_origin_for_tests(server().origin());
+    clear_proxy_vars();
+    ::setenv("https_proxy", "http://u:s3cret x@127.0.0.1:3103", 1);
+    auto token = qv::cloud::exchange_code_for_token("c0de");
+    clear_proxy_vars();
+    qv::cloud::use_api_origin_for_tests("");
+    ASSERT_FALSE(token);
+    EXPECT_EQ(token.error(), "exchange request failed: " + at("/api/auth/desktop/exchange") +
+                                 ": Unsupported proxy syntax in 'http://***@127.0.0.1:3103'");
+}
+
+// The desktop's SOCKS proxies are GIO's: the name goes to the proxy, which
+// resolves it (socks5h, socks4a), as GIO's own client does. Here only the
+// proxy can resolve the test's name. A SOCKS URL the caller names is used as
+// given: socks5 resolves here.
+TEST_F(Http, TheDesktopsSocksProxiesResolveNamesAtTheProxy) {
+    server().route("/ok", ok());
+    qv_test::SocksProxy proxy(server().port());
+    const std::string host = "updates.quorvale.example:" + std::to_string(server().port());
+    const std::string url = "https://" + host + "/ok";
+    struct Case {
+        const char* name;
+        const char* var;           // the desktop's proxy through this variable; null: the caller's proxy
+        std::string proxy;
+        const char* proxy_saw;     // the proxy's log line; null: the request fails before the proxy
+    } cases[] = {
+        {"socks5", "https_proxy", proxy.url("socks5"), "SOCKS5 "},
+        {"socks: GIO's generic form", "https_proxy", proxy.url("socks"), "SOCKS5 "},
+        {"socks5 in capitals", "https_proxy", proxy.url("SOCKS5"), "SOCKS5 "},
+        {"socks4", "http_proxy", proxy.url("socks4"), "SOCKS4A "},
+        {"socks5h as it stands", "https_proxy", proxy.url("socks5h"), "SOCKS5 "},
+        {"the caller's socks5h", nullptr, proxy.url("socks5h"), "SOCKS5 "},
+        {"the caller's socks4a", nullptr, proxy.url("socks4a"), "SOCKS4A "},
+        {"the caller's socks5 resolves here", nullptr, proxy.url("socks5"), nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        clear_proxy_vars();
+        if (c.var) ::setenv(c.var, c.proxy.c_str(), 1);
+        const size_t before = proxy.requests().size();
+        Request r;
+        r.url = url;
+        if (!c.var) r.proxy = c.proxy;
+        Outcome o = perform(r);
+        clear_proxy_vars();
+        const auto seen = proxy.requests();
+        if (!c.proxy_saw) {
+            ASSERT_TRUE(o.failure);
+            EXPECT_NE(o.failure->description.find("resolve"), std::string::npos) << o.failure->description;
+            EXPECT_EQ(seen.size(), before);
+            continue;
+        }
+        ASSERT_TRUE(o.response) << o.failure->description;
+        EXPECT_EQ(o.response->status, 200);
+        ASSERT_EQ(seen.size(), before + 1);
+        EXPECT_EQ(seen.back(), c.proxy_saw + host);
+    }
 }
 
 TEST_F(Http, TheTestCaIsTrustedOnlyWhenAskedFor) {
