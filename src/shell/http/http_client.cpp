@@ -4,6 +4,7 @@
 #include "shell/base/lazy_library.h"
 #include "shell/http/curl_handles.h"
 #include "shell/http/proxy.h"
+#include "shell/http/trust_store.h"
 #include "shell/url/url.h"
 
 #include <algorithm>
@@ -360,6 +361,7 @@ void trust_extra_ca_for_tests(std::string pem_path) {
         if (auto extra = read_whole_file(pem_path)) all += *extra;
         bundle = std::make_shared<const std::string>(std::move(all));
     }
+    detail::set_trust_store_extra_ca(bundle ? pem_path : std::string());
     std::lock_guard lk(g_ca_mu);
     g_ca_bundle = std::move(bundle);
 }
@@ -404,6 +406,7 @@ Outcome perform(const Request& request) {
     if (!easy) return fail(Failure::Kind::Other, request.url, 0, "curl_easy_init failed");
     const std::string first_origin = first->origin();
     const auto ca = ca_bundle();
+    const detail::TrustStore trust = detail::shared_trust_store(api);
     const auto redirected_hosts = connect_to();
     SlistPtr connect_list;
     if (redirected_hosts)
@@ -490,7 +493,9 @@ Outcome perform(const Request& request) {
         api->easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
         api->easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
         api->easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-        if (ca) {
+        // The process's one trust store; else curl's own roots for this
+        // handle (with a test build's extra CA as a bundle).
+        if (!detail::use_trust_store(api, h, trust) && ca) {
             curl_blob blob{const_cast<char*>(ca->data()), ca->size(), CURL_BLOB_NOCOPY};
             api->easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);  // not copied: `ca` outlives the call
         }

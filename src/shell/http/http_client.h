@@ -1,6 +1,7 @@
-// HTTP client of the shell on libcurl (system trust store). Blocking calls,
-// safe from any thread (each call uses its own easy handle); never the main
-// thread for anything that can take long.
+// HTTP client of the shell on libcurl (system trust store, parsed once per
+// process and shared by every request). Blocking calls, safe from any thread
+// (each call uses its own easy handle); never the main thread for anything
+// that can take long.
 #pragma once
 
 #include "shell/base/result.h"

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <thread>
 
 namespace {
 
@@ -600,6 +601,33 @@ TEST_F(Http, TheTestCaIsTrustedOnlyWhenAskedFor) {
     EXPECT_TRUE(server().requests().empty());
     o = perform(r);
     ASSERT_TRUE(o.response) << o.failure->description;
+}
+
+// Requests verify against one trust store of the process. A change of the
+// test CA reaches requests started afterwards; a request under way keeps the
+// store it started with, to its last hop (here a new connection to another
+// listener after the change).
+TEST_F(Http, ARequestKeepsTheTrustItStartedWith) {
+    server().route("/slow", {{"status", 302}, {"headers", {{"Location", at("/ok", 1)}}}, {"delayMs", 2000}});
+    server().route("/ok", ok());
+    Outcome under_way;
+    std::thread t([&] {
+        Request r;
+        r.url = at("/slow");
+        under_way = perform(r);
+    });
+    while (server().requests().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    trust_extra_ca_for_tests("");
+    Request fresh;
+    fresh.url = at("/ok");
+    Outcome refused = perform(fresh);
+    t.join();
+    trust_extra_ca_for_tests(env().ca.ca_pem);
+    ASSERT_TRUE(refused.failure);
+    EXPECT_NE(refused.failure->description.find("certificate"), std::string::npos) << refused.failure->description;
+    ASSERT_TRUE(under_way.response) << under_way.failure->description;
+    EXPECT_EQ(under_way.response->status, 200);
+    EXPECT_EQ(under_way.response->redirects_followed, 1);
 }
 
 TEST_F(Http, ConnectionRefused) {
