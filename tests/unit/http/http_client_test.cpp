@@ -231,20 +231,30 @@ TEST_F(Http, PiecesOfTheFinalBodyOnly) {
 }
 
 TEST_F(Http, TheTimeLimitCoversEveryRedirect) {
-    // Wide margins: on a loaded machine the first hop's connection alone can
-    // take a good part of a second, and it must still fit.
-    server().route("/slow1", {{"status", 302}, {"headers", {{"Location", "/slow2"}}}, {"delayMs", 2500}});
-    server().route("/slow2", {{"status", 200}, {"delayMs", 2500}});
-    Request r;
-    r.url = at("/slow1");
-    r.headers = {{"Authorization", "Bearer sekrit-2"}};
-    r.timeout = std::chrono::milliseconds(4000);  // each hop alone would fit
-    Outcome o = perform(r);
-    ASSERT_TRUE(o.failure);
-    EXPECT_EQ(o.failure->kind, Failure::Kind::Timeout);
-    EXPECT_EQ(o.failure->url, at("/slow2"));
-    EXPECT_EQ(o.failure->redirects_followed, 1);
-    EXPECT_EQ(o.failure->description.find("sekrit"), std::string::npos);
+    // Two hops that each fit in the time limit and together do not: the
+    // request ends with a Timeout on the second (a limit per hop would give
+    // the second's answer). That shows only when the first hop gets through
+    // within the limit, which most of it is left for; on a machine too busy
+    // even for that (a sanitizer build under load, say) the same trial runs
+    // again with every figure doubled, up to eight times the first.
+    for (int scale = 1;; scale *= 2) {
+        SCOPED_TRACE("scale " + std::to_string(scale));
+        const int limit_ms = 4000 * scale;
+        server().route("/slow1", {{"status", 302}, {"headers", {{"Location", "/slow2"}}}, {"delayMs", limit_ms / 4}});
+        server().route("/slow2", {{"status", 200}, {"delayMs", limit_ms * 9 / 10}});
+        Request r;
+        r.url = at("/slow1");
+        r.headers = {{"Authorization", "Bearer sekrit-2"}};
+        r.timeout = std::chrono::milliseconds(limit_ms);
+        Outcome o = perform(r);
+        ASSERT_TRUE(o.failure) << "answered " << o.response->status;
+        EXPECT_EQ(o.failure->kind, Failure::Kind::Timeout);
+        EXPECT_EQ(o.failure->description.find("sekrit"), std::string::npos);
+        if (o.failure->redirects_followed == 0 && scale < 8) continue;  // the first hop alone did not fit
+        EXPECT_EQ(o.failure->url, at("/slow2"));
+        EXPECT_EQ(o.failure->redirects_followed, 1);
+        break;
+    }
 }
 
 TEST_F(Http, StatusesAreResponses) {
