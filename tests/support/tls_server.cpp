@@ -105,22 +105,42 @@ TlsServer::TlsServer(const TestCa& ca, int listeners) : dir_("qv-tls") {
     if (static_cast<int>(ports_.size()) != listeners) throw std::runtime_error("the TLS server gave no ports");
 }
 
-ConnectProxy::ConnectProxy(uint16_t target_port) : dir_("qv-proxy") {
-    write_text(dir_ / "log.txt", "");
+namespace {
+
+// Starts `node SCRIPT LOG PORT` with piped standard input (its end ends the
+// script) and reads the "listening PORT" line it prints once up.
+uint16_t start_proxy_script(const char* script, const char* what, const ScratchDir& dir, uint16_t target_port,
+                            shell::Child& child_out, shell::Fd& stdin_out) {
+    write_text(dir / "log.txt", "");
     shell::Command cmd;
     cmd.program = "/usr/bin/node";
-    cmd.args = {std::string(QV_TEST_SUPPORT_DIR) + "/connect_proxy.js", dir_ / "log.txt", std::to_string(target_port)};
+    cmd.args = {std::string(QV_TEST_SUPPORT_DIR) + "/" + script, dir / "log.txt", std::to_string(target_port)};
     cmd.in = shell::Stdio::Piped;
     cmd.out = shell::Stdio::Piped;
     auto child = shell::spawn_process(cmd);
-    if (!child) throw std::runtime_error("cannot start the proxy: " + child.error());
-    child_ = std::move(*child);
-    stdin_ = std::move(*child_.take_stdin());
-    shell::LineReader out(std::move(*child_.take_stdout()));
+    if (!child) throw std::runtime_error(std::string("cannot start the ") + what + ": " + child.error());
+    child_out = std::move(*child);
+    stdin_out = std::move(*child_out.take_stdin());
+    shell::LineReader out(std::move(*child_out.take_stdout()));
     std::string line;
     if (out.next(line) != shell::ReadStatus::Line || line.rfind("listening ", 0) != 0)
-        throw std::runtime_error("the proxy did not start");
-    port_ = static_cast<uint16_t>(std::stoul(line.substr(10)));
+        throw std::runtime_error(std::string("the ") + what + " did not start");
+    return static_cast<uint16_t>(std::stoul(line.substr(10)));
+}
+
+std::vector<std::string> log_lines(const std::string& path) {
+    std::vector<std::string> out;
+    std::ifstream in(path);
+    std::string line;
+    while (std::getline(in, line))
+        if (!line.empty()) out.push_back(line);
+    return out;
+}
+
+}  // namespace
+
+ConnectProxy::ConnectProxy(uint16_t target_port) : dir_("qv-proxy") {
+    port_ = start_proxy_script("connect_proxy.js", "proxy", dir_, target_port, child_, stdin_);
 }
 
 ConnectProxy::~ConnectProxy() {
@@ -129,14 +149,19 @@ ConnectProxy::~ConnectProxy() {
     (void)child_.wait();
 }
 
-std::vector<std::string> ConnectProxy::requests() const {
-    std::vector<std::string> out;
-    std::ifstream in(dir_ / "log.txt");
-    std::string line;
-    while (std::getline(in, line))
-        if (!line.empty()) out.push_back(line);
-    return out;
+std::vector<std::string> ConnectProxy::requests() const { return log_lines(dir_ / "log.txt"); }
+
+SocksProxy::SocksProxy(uint16_t target_port) : dir_("qv-socks") {
+    port_ = start_proxy_script("socks_proxy.js", "SOCKS proxy", dir_, target_port, child_, stdin_);
 }
+
+SocksProxy::~SocksProxy() {
+    stdin_.reset();
+    (void)child_.kill();
+    (void)child_.wait();
+}
+
+std::vector<std::string> SocksProxy::requests() const { return log_lines(dir_ / "log.txt"); }
 
 TlsServer::~TlsServer() {
     stdin_.reset();

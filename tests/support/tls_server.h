@@ -101,4 +101,27 @@ private:
     uint16_t port_ = 0;
 };
 
+// A loopback SOCKS proxy (tests/support/socks_proxy.js; versions 4, 4a and 5)
+// that alone resolves names: every host name leads to 127.0.0.1:`target_port`;
+// an address in place of a name (the client resolved it itself) is refused.
+class SocksProxy {
+public:
+    explicit SocksProxy(uint16_t target_port);
+    ~SocksProxy();  // kills the proxy by its process id and reaps it
+    SocksProxy(const SocksProxy&) = delete;
+    SocksProxy& operator=(const SocksProxy&) = delete;
+    uint16_t port() const { return port_; }
+    // "{scheme}://127.0.0.1:{port}"
+    std::string url(const std::string& scheme) const { return scheme + "://127.0.0.1:" + std::to_string(port_); }
+    // "SOCKS5 host:port", "SOCKS4A host:port", "SOCKS4 a.b.c.d:port" lines
+    // (and "SOCKS5 user NAME" for a sign-in), in arrival order.
+    std::vector<std::string> requests() const;
+
+private:
+    ScratchDir dir_;
+    shell::Child child_;
+    shell::Fd stdin_;
+    uint16_t port_ = 0;
+};
+
 }  // namespace qv_test

@@ -3,9 +3,9 @@
 #include "shell/base/file_io.h"
 #include "shell/base/lazy_library.h"
 #include "shell/http/curl_handles.h"
+#include "shell/http/proxy.h"
+#include "shell/http/trust_store.h"
 #include "shell/url/url.h"
-
-#include <gio/gio.h>
 
 #include <algorithm>
 #include <cctype>
@@ -274,22 +274,6 @@ bool has_line_break(std::string_view s) {
     return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
 }
 
-// The desktop's proxy for `url` as GIO's resolver gives it: a proxy URL, or
-// "" for a direct connection (also when the resolver fails).
-std::string desktop_proxy_for(const std::string& url) {
-    GError* error = nullptr;
-    gchar** proxies = g_proxy_resolver_lookup(g_proxy_resolver_get_default(), url.c_str(), nullptr, &error);
-    if (error) g_error_free(error);
-    std::string out;
-    if (proxies && proxies[0] && std::string_view(proxies[0]) != "direct://") {
-        out = proxies[0];
-        // GIO's generic SOCKS form; curl names the version.
-        if (out.rfind("socks://", 0) == 0) out = "socks5://" + out.substr(8);
-    }
-    g_strfreev(proxies);
-    return out;
-}
-
 std::string default_user_agent(const detail::CurlApi* api) {
     const curl_version_info_data* v = api->version_info(CURLVERSION_NOW);
     return std::string("libcurl/") + (v && v->version ? v->version : "0");
@@ -377,6 +361,7 @@ void trust_extra_ca_for_tests(std::string pem_path) {
         if (auto extra = read_whole_file(pem_path)) all += *extra;
         bundle = std::make_shared<const std::string>(std::move(all));
     }
+    detail::set_trust_store_extra_ca(bundle ? pem_path : std::string());
     std::lock_guard lk(g_ca_mu);
     g_ca_bundle = std::move(bundle);
 }
@@ -396,8 +381,12 @@ Outcome perform(const Request& request) {
     std::optional<Clock::time_point> deadline;
     if (request.timeout) deadline = start + *request.timeout;
 
+    // The proxy of the hop under way: curl quotes a proxy URL it cannot use
+    // whole, and no failure text carries its user name and password.
+    std::string proxy;
     auto fail = [&](Failure::Kind kind, std::string url, int followed, std::string description) {
-        out.failure = Failure{kind, std::move(url), request.url, followed, std::move(description)};
+        out.failure = Failure{kind, std::move(url), request.url, followed,
+                              detail::without_proxy_credentials(std::move(description), proxy)};
         return out;
     };
 
@@ -417,6 +406,7 @@ Outcome perform(const Request& request) {
     if (!easy) return fail(Failure::Kind::Other, request.url, 0, "curl_easy_init failed");
     const std::string first_origin = first->origin();
     const auto ca = ca_bundle();
+    const detail::TrustStore trust = detail::shared_trust_store(api);
     const auto redirected_hosts = connect_to();
     SlistPtr connect_list;
     if (redirected_hosts)
@@ -437,6 +427,36 @@ Outcome perform(const Request& request) {
         if (auto f = current.fragment()) url_text.resize(url_text.size() - f->size() - 1);
         if (!left_origin && current.origin() != first_origin) left_origin = true;
 
+        if (deadline && Clock::now() >= *deadline)
+            return fail(Failure::Kind::Timeout, url_text, followed, "operation timed out");
+        // The caller's proxy, else the desktop's for this hop; curl's own
+        // reading of the environment is never used. The desktop's answer
+        // (a PAC script, say) is waited for within the request's deadline,
+        // and within its bound on connecting, of which it is a part.
+        if (request.proxy) {
+            proxy = *request.proxy;
+        } else {
+            proxy.clear();
+            std::optional<Clock::time_point> until = deadline;
+            bool until_deadline = deadline.has_value();
+            if (request.connect_timeout) {
+                const auto connect_by = Clock::now() + *request.connect_timeout;
+                if (!until || connect_by < *until) {
+                    until = connect_by;
+                    until_deadline = false;
+                }
+            }
+            detail::DesktopProxy found = detail::desktop_proxy_for(url_text, until);
+            if (found.outcome == detail::DesktopProxy::Outcome::Deadline) {
+                if (until_deadline)
+                    return fail(Failure::Kind::Timeout, url_text, followed,
+                                "operation timed out looking up the desktop's proxy");
+                return fail(Failure::Kind::Connect, url_text, followed,
+                            "no answer from the desktop's proxy lookup within " +
+                                std::to_string(request.connect_timeout->count()) + " ms");
+            }
+            proxy = std::move(found.url);
+        }
         long remaining_ms = 0;
         if (deadline) {
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
@@ -473,14 +493,13 @@ Outcome perform(const Request& request) {
         api->easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
         api->easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
         api->easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-        if (ca) {
+        // The process's one trust store; else curl's own roots for this
+        // handle (with a test build's extra CA as a bundle).
+        if (!detail::use_trust_store(api, h, trust) && ca) {
             curl_blob blob{const_cast<char*>(ca->data()), ca->size(), CURL_BLOB_NOCOPY};
             api->easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);  // not copied: `ca` outlives the call
         }
         if (connect_list) api->easy_setopt(h, CURLOPT_CONNECT_TO, connect_list.get());
-        // The caller's proxy, else the desktop's for this hop; curl's own
-        // reading of the environment is never used.
-        const std::string proxy = request.proxy ? *request.proxy : desktop_proxy_for(url_text);
         if (!proxy.empty()) {
             api->easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
             api->easy_setopt(h, CURLOPT_NOPROXY, "");

@@ -1,6 +1,7 @@
-// HTTP client of the shell on libcurl (system trust store). Blocking calls,
-// safe from any thread (each call uses its own easy handle); never the main
-// thread for anything that can take long.
+// HTTP client of the shell on libcurl (system trust store, parsed once per
+// process and shared by every request). Blocking calls, safe from any thread
+// (each call uses its own easy handle); never the main thread for anything
+// that can take long.
 #pragma once
 
 #include "shell/base/result.h"
@@ -34,12 +35,16 @@ struct Request {
     // to the origin of `url`: dropped as soon as a redirect leaves that origin.
     std::vector<std::pair<std::string, std::string>> headers;
     std::optional<std::string> body;       // POST body; none: no body
-    std::optional<std::chrono::milliseconds> timeout;  // whole request, all redirects
+    std::optional<std::chrono::milliseconds> timeout;  // whole request, all redirects and proxy lookups
     Redirects redirects = Redirects::Follow;
     int max_redirects = 10;
-    // A proxy URL for every hop. None: the desktop's proxy for each hop's URL,
-    // as GIO's proxy resolver gives it (the desktop's settings, else the
-    // http_proxy / https_proxy / no_proxy variables), or a direct connection.
+    // A proxy URL for every hop, as curl reads it (socks5:// resolves the host
+    // name here, socks5h:// at the proxy). None: the desktop's proxy for each
+    // hop's URL, as GIO's proxy resolver gives it (the desktop's settings or
+    // PAC script, else the http_proxy / https_proxy / no_proxy variables), or
+    // a direct connection; its SOCKS proxies resolve names at the proxy, as
+    // with GIO's own client. The lookup ends with `timeout` (a Timeout) or
+    // `connect_timeout` (a Connect failure), whichever comes first.
     std::optional<std::string> proxy;
     std::string user_agent;                // empty: the client's default "<name>/<version>"
     // Called for each piece of the final response's body as it arrives, with
@@ -81,7 +86,7 @@ struct Failure {
     std::string url;                       // the URL whose request failed
     std::string first_url;                 // the request's URL
     int redirects_followed = 0;
-    std::string description;               // curl's text (no secrets: never headers or bodies)
+    std::string description;               // curl's text (no secrets: never headers, bodies or a proxy's user-info)
 };
 
 // A response of any status, or a failure with no usable response.

@@ -1,3 +1,4 @@
+#include "cloud/cloud_api.h"
 #include "shell/http/http_client.h"
 #include "tls_server.h"
 
@@ -5,6 +6,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <thread>
 
 namespace {
 
@@ -229,20 +231,30 @@ TEST_F(Http, PiecesOfTheFinalBodyOnly) {
 }
 
 TEST_F(Http, TheTimeLimitCoversEveryRedirect) {
-    // Wide margins: on a loaded machine the first hop's connection alone can
-    // take a good part of a second, and it must still fit.
-    server().route("/slow1", {{"status", 302}, {"headers", {{"Location", "/slow2"}}}, {"delayMs", 2500}});
-    server().route("/slow2", {{"status", 200}, {"delayMs", 2500}});
-    Request r;
-    r.url = at("/slow1");
-    r.headers = {{"Authorization", "Bearer sekrit-2"}};
-    r.timeout = std::chrono::milliseconds(4000);  // each hop alone would fit
-    Outcome o = perform(r);
-    ASSERT_TRUE(o.failure);
-    EXPECT_EQ(o.failure->kind, Failure::Kind::Timeout);
-    EXPECT_EQ(o.failure->url, at("/slow2"));
-    EXPECT_EQ(o.failure->redirects_followed, 1);
-    EXPECT_EQ(o.failure->description.find("sekrit"), std::string::npos);
+    // Two hops that each fit in the time limit and together do not: the
+    // request ends with a Timeout on the second (a limit per hop would give
+    // the second's answer). That shows only when the first hop gets through
+    // within the limit, which most of it is left for; on a machine too busy
+    // even for that (a sanitizer build under load, say) the same trial runs
+    // again with every figure doubled, up to eight times the first.
+    for (int scale = 1;; scale *= 2) {
+        SCOPED_TRACE("scale " + std::to_string(scale));
+        const int limit_ms = 4000 * scale;
+        server().route("/slow1", {{"status", 302}, {"headers", {{"Location", "/slow2"}}}, {"delayMs", limit_ms / 4}});
+        server().route("/slow2", {{"status", 200}, {"delayMs", limit_ms * 9 / 10}});
+        Request r;
+        r.url = at("/slow1");
+        r.headers = {{"Authorization", "Bearer sekrit-2"}};
+        r.timeout = std::chrono::milliseconds(limit_ms);
+        Outcome o = perform(r);
+        ASSERT_TRUE(o.failure) << "answered " << o.response->status;
+        EXPECT_EQ(o.failure->kind, Failure::Kind::Timeout);
+        EXPECT_EQ(o.failure->description.find("sekrit"), std::string::npos);
+        if (o.failure->redirects_followed == 0 && scale < 8) continue;  // the first hop alone did not fit
+        EXPECT_EQ(o.failure->url, at("/slow2"));
+        EXPECT_EQ(o.failure->redirects_followed, 1);
+        break;
+    }
 }
 
 TEST_F(Http, StatusesAreResponses) {
@@ -482,6 +494,110 @@ TEST_F(Http, TheDesktopsProxyIsUsed) {
     EXPECT_EQ(o.failure->kind, Failure::Kind::Connect);
 }
 
+// The proxy variables GIO's resolver reads; each test that sets one clears them all.
+const char* const kProxyVars[] = {"https_proxy", "HTTPS_PROXY", "http_proxy", "HTTP_PROXY", "no_proxy", "NO_PROXY",
+                                  "all_proxy", "ALL_PROXY"};
+void clear_proxy_vars() {
+    for (const char* v : kProxyVars) ::unsetenv(v);
+}
+
+// curl quotes a proxy URL it cannot use whole, user name and password with
+// it; no failure text carries them, wherever the proxy came from.
+TEST_F(Http, NoFailureTextCarriesAProxysCredentials) {
+    struct Case {
+        const char* name;
+        const char* var;       // the desktop's proxy through this variable; null: the caller's proxy
+        std::string proxy;
+        const char* shown;     // how the failure names the proxy; null: it does not
+    } cases[] = {
+        {"a space in the password", "https_proxy", "http://u:s3cret x@127.0.0.1:3103", "'http://***@127.0.0.1:3103'"},
+        {"a scheme curl refuses", "https_proxy", "ftp://u:s3cret@127.0.0.1:3103", "'ftp://***@127.0.0.1:3103'"},
+        {"an @ in the password", "http_proxy", "http://u:s3c@ret@127.0.0.1:3103", "'http://***@127.0.0.1:3103'"},
+        {"a slash in the password", nullptr, "http://u:s3c/ret@127.0.0.1:99999", "'http://***@127.0.0.1:99999'"},
+        {"no scheme", "https_proxy", "u:s3cret x@127.0.0.1:3103", "'***@127.0.0.1:3103'"},
+        {"the caller's proxy", nullptr, "http://u:s3cret x@127.0.0.1:3103", "'http://***@127.0.0.1:3103'"},
+        {"the caller's proxy refuses the connection", nullptr, "socks5h://u:s3cret@127.0.0.1:9", nullptr},
+    };
+    server().route("/ok", ok());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        clear_proxy_vars();
+        if (c.var) ::setenv(c.var, c.proxy.c_str(), 1);
+        Request r;
+        r.url = at("/ok");
+        if (!c.var) r.proxy = c.proxy;
+        Outcome o = perform(r);
+        clear_proxy_vars();
+        ASSERT_TRUE(o.failure);
+        EXPECT_EQ(o.failure->description.find("s3c"), std::string::npos) << o.failure->description;
+        if (c.shown) {
+            EXPECT_NE(o.failure->description.find(c.shown), std::string::npos) << o.failure->description;
+        }
+        EXPECT_TRUE(server().requests().empty());
+    }
+}
+
+// The same through the application's own text for a failed sign-in exchange.
+TEST_F(Http, TheExchangeFailureNamesNoProxyCredentials) {
+    qv::cloud::use_api_origin_for_tests(server().origin());
+    clear_proxy_vars();
+    ::setenv("https_proxy", "http://u:s3cret x@127.0.0.1:3103", 1);
+    auto token = qv::cloud::exchange_code_for_token("c0de");
+    clear_proxy_vars();
+    qv::cloud::use_api_origin_for_tests("");
+    ASSERT_FALSE(token);
+    EXPECT_EQ(token.error(), "exchange request failed: " + at("/api/auth/desktop/exchange") +
+                                 ": Unsupported proxy syntax in 'http://***@127.0.0.1:3103'");
+}
+
+// The desktop's SOCKS proxies are GIO's: the name goes to the proxy, which
+// resolves it (socks5h, socks4a), as GIO's own client does. Here only the
+// proxy can resolve the test's name. A SOCKS URL the caller names is used as
+// given: socks5 resolves here.
+TEST_F(Http, TheDesktopsSocksProxiesResolveNamesAtTheProxy) {
+    server().route("/ok", ok());
+    qv_test::SocksProxy proxy(server().port());
+    const std::string host = "updates.quorvale.example:" + std::to_string(server().port());
+    const std::string url = "https://" + host + "/ok";
+    struct Case {
+        const char* name;
+        const char* var;           // the desktop's proxy through this variable; null: the caller's proxy
+        std::string proxy;
+        const char* proxy_saw;     // the proxy's log line; null: the request fails before the proxy
+    } cases[] = {
+        {"socks5", "https_proxy", proxy.url("socks5"), "SOCKS5 "},
+        {"socks: GIO's generic form", "https_proxy", proxy.url("socks"), "SOCKS5 "},
+        {"socks5 in capitals", "https_proxy", proxy.url("SOCKS5"), "SOCKS5 "},
+        {"socks4", "http_proxy", proxy.url("socks4"), "SOCKS4A "},
+        {"socks5h as it stands", "https_proxy", proxy.url("socks5h"), "SOCKS5 "},
+        {"the caller's socks5h", nullptr, proxy.url("socks5h"), "SOCKS5 "},
+        {"the caller's socks4a", nullptr, proxy.url("socks4a"), "SOCKS4A "},
+        {"the caller's socks5 resolves here", nullptr, proxy.url("socks5"), nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        clear_proxy_vars();
+        if (c.var) ::setenv(c.var, c.proxy.c_str(), 1);
+        const size_t before = proxy.requests().size();
+        Request r;
+        r.url = url;
+        if (!c.var) r.proxy = c.proxy;
+        Outcome o = perform(r);
+        clear_proxy_vars();
+        const auto seen = proxy.requests();
+        if (!c.proxy_saw) {
+            ASSERT_TRUE(o.failure);
+            EXPECT_NE(o.failure->description.find("resolve"), std::string::npos) << o.failure->description;
+            EXPECT_EQ(seen.size(), before);
+            continue;
+        }
+        ASSERT_TRUE(o.response) << o.failure->description;
+        EXPECT_EQ(o.response->status, 200);
+        ASSERT_EQ(seen.size(), before + 1);
+        EXPECT_EQ(seen.back(), c.proxy_saw + host);
+    }
+}
+
 TEST_F(Http, TheTestCaIsTrustedOnlyWhenAskedFor) {
     server().route("/ok", ok());
     trust_extra_ca_for_tests("");
@@ -495,6 +611,33 @@ TEST_F(Http, TheTestCaIsTrustedOnlyWhenAskedFor) {
     EXPECT_TRUE(server().requests().empty());
     o = perform(r);
     ASSERT_TRUE(o.response) << o.failure->description;
+}
+
+// Requests verify against one trust store of the process. A change of the
+// test CA reaches requests started afterwards; a request under way keeps the
+// store it started with, to its last hop (here a new connection to another
+// listener after the change).
+TEST_F(Http, ARequestKeepsTheTrustItStartedWith) {
+    server().route("/slow", {{"status", 302}, {"headers", {{"Location", at("/ok", 1)}}}, {"delayMs", 2000}});
+    server().route("/ok", ok());
+    Outcome under_way;
+    std::thread t([&] {
+        Request r;
+        r.url = at("/slow");
+        under_way = perform(r);
+    });
+    while (server().requests().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    trust_extra_ca_for_tests("");
+    Request fresh;
+    fresh.url = at("/ok");
+    Outcome refused = perform(fresh);
+    t.join();
+    trust_extra_ca_for_tests(env().ca.ca_pem);
+    ASSERT_TRUE(refused.failure);
+    EXPECT_NE(refused.failure->description.find("certificate"), std::string::npos) << refused.failure->description;
+    ASSERT_TRUE(under_way.response) << under_way.failure->description;
+    EXPECT_EQ(under_way.response->status, 200);
+    EXPECT_EQ(under_way.response->redirects_followed, 1);
 }
 
 TEST_F(Http, ConnectionRefused) {
