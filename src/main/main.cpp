@@ -7,6 +7,8 @@
 #include "main/embedded_assets.h"
 #include "main/setup.h"
 #include "main/window_events.h"
+#include "cloud/deep_link.h"
+#include "quorvale/app_context_data.h"
 #include "shell/app/builder.h"
 #include "shell/plugins/deep_link.h"
 #include "shell/plugins/dialog_plugin.h"
@@ -81,12 +83,18 @@ shell::AppContext load_context() {
     return std::move(job.result->value());
 }
 
+// Says how many, never what: one may carry a code or a token. Also said by a
+// second start that only hands its links to the running application.
+void say_links_left_out(size_t left_out, size_t opened) {
+    cloud::diag_left_out(left_out, opened, "not links on the quorvale scheme, or over the limits");
+}
+
 // Everything from the builder to the event loop, in one go on the main thread.
 void main_body() {
     shell::Builder builder;
     builder.plugin(std::make_unique<shell::dialog::DialogPlugin>())
         .plugin(std::make_unique<shell::UpdaterPlugin>())
-        .plugin(std::make_unique<shell::DeepLinkPlugin>())
+        .plugin(std::make_unique<shell::DeepLinkPlugin>(say_links_left_out))
         .plugin(std::make_unique<shell::OpenerPlugin>());
     builder.invoke_handler(dispatch_command);
     builder.setup(QV_SETUP_HOOK);
@@ -102,6 +110,11 @@ void main_body() {
 
 int main() {
     using namespace qv::app;
+    // First of all, before any thread: the visible command line loses the
+    // links' queries (a sign-in link's code or token), which every local user
+    // could read there. The builder takes the arguments from the copy kept.
+    (void)shell::deep_link::launch_arguments(
+        shell::deep_link::configured_schemes(shell::Json::parse(qv::generated::kPluginsJson, nullptr, false)));
     // The runtime runs only the main body; its workers get no other work.
     std::optional<boost::asio::io_context> runtime;
     std::vector<std::thread> workers;
