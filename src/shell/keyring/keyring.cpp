@@ -270,22 +270,10 @@ void Broker::end(std::chrono::milliseconds limit) {
         ending_ = true;
         dropped.swap(queue_);
         if (current_) {
-            GCancellable* c = G_CANCELLABLE(g_object_ref(current_->cancel.get()));
-            if (prompting_) {
-                // On the keyring's thread, which is running its own context for
-                // the prompt: libsecret then sends the prompt's Dismiss from
-                // there and hears its answer there.
-                g_main_context_invoke_full(
-                    ctx_, G_PRIORITY_HIGH,
-                    [](gpointer p) -> gboolean {
-                        g_cancellable_cancel(static_cast<GCancellable*>(p));
-                        return G_SOURCE_REMOVE;
-                    },
-                    c, g_object_unref);
-            } else {
-                g_cancellable_cancel(c);
-                g_object_unref(c);
-            }
+            // Cancels its D-Bus call in progress, or ends its wait on a prompt,
+            // which then dismisses the prompt (see unlock).
+            g_cancellable_cancel(current_->cancel.get());
+            g_main_context_wakeup(ctx_);
             idle_.wait_for(lk, limit, [&] { return !current_; });
         }
     }
@@ -319,56 +307,94 @@ const char* locked_text(const Session& s, SecretItem* item) {
 
 enum class Unlock { Done, NotAllowed, Refused, TimedOut, Cancelled };
 
+struct VariantUnref {
+    void operator()(GVariant* v) const { g_variant_unref(v); }
+};
+using VariantPtr = std::unique_ptr<GVariant, VariantUnref>;
+
+constexpr const char* kServicePath = "/org/freedesktop/secrets";
+constexpr int kDismissTimeoutMs = 5000;
+
 // Asks the Secret Service to unlock `objects` (collections or items) in one
-// go, which shows the desktop's prompt, and waits for the user for the prompt
-// limit at most; then the prompt is cancelled, which takes it down (libsecret
-// dismisses it).
+// go and, when it needs the user, shows its prompt and waits for the answer
+// for the prompt limit at most, or until the call is cancelled; then the
+// prompt is dismissed, which takes it down. The Secret Service's own D-Bus
+// calls (Unlock, Prompt, Completed, Dismiss), on the keyring's thread and its
+// context: libsecret's cancellation of a prompt in its first moments loses
+// the prompt's answer.
 Unlock unlock(Broker& b, const Session& s, const std::vector<gpointer>& objects, Op& op) {
     if (!op.may_prompt) return Unlock::NotAllowed;
-    if (!b.begin_prompt()) return Unlock::Cancelled;
-    GList* list = nullptr;
-    for (auto it = objects.rbegin(); it != objects.rend(); ++it) list = g_list_prepend(list, *it);
+    GDBusProxy* proxy = G_DBUS_PROXY(s.service.get());
+    GDBusConnection* bus = g_dbus_proxy_get_connection(proxy);
+    const gchar* name = g_dbus_proxy_get_name(proxy);
+    GVariantBuilder paths;
+    g_variant_builder_init(&paths, G_VARIANT_TYPE("ao"));
+    for (gpointer o : objects) g_variant_builder_add(&paths, "o", path_of(o).c_str());
+    GError* raw = nullptr;
+    VariantPtr reply(g_dbus_connection_call_sync(bus, name, kServicePath, "org.freedesktop.Secret.Service", "Unlock",
+                                                 g_variant_new("(ao)", &paths), G_VARIANT_TYPE("(aoo)"),
+                                                 G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, op.cancel.get(), &raw));
+    ErrorPtr e(raw);
+    if (!reply) return g_cancellable_is_cancelled(op.cancel.get()) ? Unlock::Cancelled : Unlock::Refused;
+    VariantPtr unlocked_now(g_variant_get_child_value(reply.get(), 0));
+    const gchar* prompt = nullptr;
+    g_variant_get_child(reply.get(), 1, "&o", &prompt);
+    const std::string prompt_path = prompt ? prompt : "/";
+    if (prompt_path == "/")
+        return g_variant_n_children(unlocked_now.get()) >= objects.size() ? Unlock::Done : Unlock::Refused;
+
+    auto dismiss = [&] {
+        VariantPtr r(g_dbus_connection_call_sync(bus, name, prompt_path.c_str(), "org.freedesktop.Secret.Prompt",
+                                                 "Dismiss", nullptr, nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START,
+                                                 kDismissTimeoutMs, nullptr, nullptr));
+        // The dismissal must leave the process even if it ends right after.
+        (void)g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+    };
+    if (!b.begin_prompt()) {
+        dismiss();
+        return Unlock::Cancelled;
+    }
     struct Wait {
-        bool done = false;
-        gint unlocked = 0;
-        GError* error = nullptr;
-        bool timed_out = false;
-        GCancellable* cancel = nullptr;
+        bool completed = false, dismissed = false, timed_out = false;
+        size_t unlocked = 0;
     } w;
-    w.cancel = op.cancel.get();
-    secret_service_unlock(
-        s.service.get(), list, op.cancel.get(),
-        [](GObject* source, GAsyncResult* result, gpointer p) {
+    // Delivered in the thread's own context, which the loop below runs.
+    const guint subscription = g_dbus_connection_signal_subscribe(
+        bus, name, "org.freedesktop.Secret.Prompt", "Completed", prompt_path.c_str(), nullptr,
+        G_DBUS_SIGNAL_FLAGS_NONE,
+        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* params, gpointer p) {
             auto* w = static_cast<Wait*>(p);
-            GList* unlocked = nullptr;
-            w->unlocked = secret_service_unlock_finish(SECRET_SERVICE(source), result, &unlocked, &w->error);
-            g_list_free_full(unlocked, g_object_unref);
-            w->done = true;
+            if (!g_variant_is_of_type(params, G_VARIANT_TYPE("(bv)"))) return;
+            gboolean dismissed = FALSE;
+            GVariant* result = nullptr;
+            g_variant_get(params, "(bv)", &dismissed, &result);
+            VariantPtr owned(result);
+            w->completed = true;
+            w->dismissed = dismissed;
+            if (result && g_variant_is_of_type(result, G_VARIANT_TYPE("ao"))) w->unlocked = g_variant_n_children(result);
         },
-        &w);
+        &w, nullptr);
+    g_dbus_connection_call(bus, name, prompt_path.c_str(), "org.freedesktop.Secret.Prompt", "Prompt",
+                           g_variant_new("(s)", ""), nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr, nullptr,
+                           nullptr);
     SourcePtr timer(g_timeout_source_new(static_cast<guint>(g_prompt_limit_ms.load())));
     g_source_set_callback(
         timer.get(),
         [](gpointer p) -> gboolean {
-            auto* w = static_cast<Wait*>(p);
-            w->timed_out = true;
-            g_cancellable_cancel(w->cancel);
+            static_cast<Wait*>(p)->timed_out = true;
             return G_SOURCE_REMOVE;
         },
         &w, nullptr);
     g_source_attach(timer.get(), b.context());
-    while (!w.done) g_main_context_iteration(b.context(), TRUE);
+    // A cancel (the end of the run) wakes the context up (Broker::end).
+    while (!w.completed && !w.timed_out && !g_cancellable_is_cancelled(op.cancel.get()))
+        g_main_context_iteration(b.context(), TRUE);
     timer.reset();
-    g_list_free(list);
-    ErrorPtr e(w.error);
-    const bool cancelled = g_cancellable_is_cancelled(op.cancel.get());
-    if (cancelled) {
-        // The dismissal must leave the process even if it ends right after.
-        (void)g_dbus_connection_flush_sync(g_dbus_proxy_get_connection(G_DBUS_PROXY(s.service.get())), nullptr,
-                                           nullptr);
-    }
+    g_dbus_connection_signal_unsubscribe(bus, subscription);
+    const bool cancelled = !w.completed && !w.timed_out;
+    if (!w.completed) dismiss();
     b.end_prompt();
-    if (!e && w.unlocked >= static_cast<gint>(objects.size())) return Unlock::Done;
+    if (w.completed && !w.dismissed && w.unlocked >= objects.size()) return Unlock::Done;
     if (w.timed_out) return Unlock::TimedOut;
     if (cancelled) return Unlock::Cancelled;
     return Unlock::Refused;
