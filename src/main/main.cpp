@@ -8,7 +8,6 @@
 #include "main/setup.h"
 #include "main/window_events.h"
 #include "cloud/deep_link.h"
-#include "quorvale/app_context_data.h"
 #include "shell/app/builder.h"
 #include "shell/plugins/deep_link.h"
 #include "shell/plugins/dialog_plugin.h"
@@ -108,13 +107,24 @@ void main_body() {
 
 }  // namespace qv::app
 
+namespace {
+
+// Before anything else of the process runs: the executable's pre-initialisers
+// come before every library's initialiser, and WebKit's start a thread. The
+// visible command line loses the links' queries (a sign-in link's code or
+// token), which every local user could read there; the builder takes the
+// arguments from the copy kept. What the dynamic loader's time before this
+// leaves visible (and what the opener's own command line shows) is said in
+// the README.
+void hide_link_queries_at_load(int, char**, char**) { (void)shell::deep_link::launch_arguments(); }
+
+}  // namespace
+
+__attribute__((section(".preinit_array"), used)) static void (*const qv_hide_link_queries)(int, char**, char**) =
+    hide_link_queries_at_load;
+
 int main() {
     using namespace qv::app;
-    // First of all, before any thread: the visible command line loses the
-    // links' queries (a sign-in link's code or token), which every local user
-    // could read there. The builder takes the arguments from the copy kept.
-    (void)shell::deep_link::launch_arguments(
-        shell::deep_link::configured_schemes(shell::Json::parse(qv::generated::kPluginsJson, nullptr, false)));
     // The runtime runs only the main body; its workers get no other work.
     std::optional<boost::asio::io_context> runtime;
     std::vector<std::thread> workers;

@@ -176,10 +176,10 @@ Result<void> Builder::run(AppContext context) {
     // files to open: a first instance opens them, a second one hands them to the
     // running instance and ends with status 0. Nothing else of the command line
     // is read, so no argument can reach GLib's own options.
-    // The arguments were read (and their queries hidden) first thing in the
-    // process entry; this takes the copy kept then.
+    // The arguments were read (and their queries hidden) by the process entry
+    // before anything else ran; this takes the copy kept then.
     const std::vector<std::string> schemes = deep_link::configured_schemes(core->context.config.plugins);
-    const std::vector<std::string>& opened = deep_link::launch_arguments(schemes);
+    const std::vector<std::string>& opened = deep_link::launch_arguments();
     std::vector<std::string> links = deep_link::filter(opened, schemes);
     // Said here, before GTK knows whether this process is the application or
     // only hands its links to the running one and ends: that one is never

@@ -11,8 +11,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <iterator>
-#include <sstream>
 
 namespace shell {
 
@@ -111,25 +109,42 @@ std::vector<std::string> split_at_nul(std::string_view all) {
     return out;
 }
 
+// Whether `arg` begins like a URL: a scheme (a letter, then letters, digits,
+// "+", "-", ".") and a colon.
+bool looks_like_a_link(std::string_view arg) {
+    size_t colon = arg.find(':');
+    return colon != std::string_view::npos && valid_scheme(arg.substr(0, colon));
+}
+
+// The 0-based field `n` of /proc/self/stat counted from the field after the
+// command name (which may hold anything up to its last ')'), as a number.
+unsigned long long stat_field(const std::string& stat, size_t n) {
+    size_t at = stat.rfind(')');
+    if (at == std::string::npos) return 0;
+    at += 2;
+    for (size_t i = 0; i < n && at < stat.size(); ++i) {
+        at = stat.find(' ', at);
+        if (at == std::string::npos) return 0;
+        ++at;
+    }
+    return at < stat.size() ? std::strtoull(stat.c_str() + at, nullptr, 10) : 0;
+}
+
 // Rewrites the argument area (arg_start..arg_end of /proc/self/stat, which
-// every local user can read as /proc/PID/cmdline) with each link's query and
-// fragment cut off; gives the arguments as they were, argv[0] first. The
-// area is rewritten in place, shorter, the rest of it zeroed; the kernel is
-// then asked to end the command line at the shorter text, which it grants
-// only to a process with CAP_SYS_RESOURCE: otherwise the command line keeps
-// its old length and ends in NUL bytes (empty arguments to a reader).
-std::vector<std::string> hide_link_queries(const std::vector<std::string>& schemes) {
+// every local user can read as /proc/PID/cmdline) with the query and
+// fragment of every argument that begins like a URL cut off (the configured
+// schemes are not known yet this early; other arguments are never read, so
+// nothing is lost); gives the arguments as they were, argv[0] first. The area
+// is rewritten in place, shorter, the rest of it zeroed; the kernel is then
+// asked to end the command line at the shorter text, which it grants only to
+// a process with CAP_SYS_RESOURCE: otherwise the command line keeps its old
+// length and ends in NUL bytes (empty arguments to a reader). Plain code
+// only (no streams, no locale): it runs before the libraries are initialised.
+std::vector<std::string> hide_link_queries() {
     auto stat = read_whole_file("/proc/self/stat");
     if (!stat) return {};
-    // Fields after the command name, which may hold anything up to its last ')'.
-    size_t close = stat->rfind(')');
-    if (close == std::string::npos) return {};
-    std::istringstream rest(stat->substr(close + 2));
-    std::vector<std::string> fields{std::istream_iterator<std::string>(rest), std::istream_iterator<std::string>()};
-    // arg_start and arg_end are fields 48 and 49; fields start here at 3.
-    if (fields.size() < 47) return {};
-    unsigned long long start = std::strtoull(fields[45].c_str(), nullptr, 10);
-    unsigned long long end = std::strtoull(fields[46].c_str(), nullptr, 10);
+    // arg_start and arg_end are fields 48 and 49 (1-based); 45 and 46 here.
+    const unsigned long long start = stat_field(*stat, 45), end = stat_field(*stat, 46);
     if (start == 0 || end <= start || end - start > (1u << 24)) return {};
     char* area = reinterpret_cast<char*>(static_cast<uintptr_t>(start));
     const size_t size = static_cast<size_t>(end - start);
@@ -137,7 +152,7 @@ std::vector<std::string> hide_link_queries(const std::vector<std::string>& schem
     std::string shown;
     for (size_t i = 0; i < args.size(); ++i) {
         std::string_view arg = args[i];
-        if (i > 0 && on_scheme(arg, schemes)) arg = arg.substr(0, arg.find_first_of("?#"));
+        if (i > 0 && looks_like_a_link(arg)) arg = arg.substr(0, arg.find_first_of("?#"));
         shown.append(arg);
         shown.push_back('\0');
     }
@@ -150,9 +165,9 @@ std::vector<std::string> hide_link_queries(const std::vector<std::string>& schem
 
 }  // namespace
 
-const std::vector<std::string>& launch_arguments(const std::vector<std::string>& schemes) {
-    static const std::vector<std::string> kept = [&] {
-        std::vector<std::string> args = hide_link_queries(schemes);
+const std::vector<std::string>& launch_arguments() {
+    static const std::vector<std::string> kept = [] {
+        std::vector<std::string> args = hide_link_queries();
         if (!args.empty()) args.erase(args.begin());
         return args;
     }();

@@ -77,11 +77,13 @@ void set_delivery_gate(const AppHandle& app, std::function<bool(const AppHandle&
 
 // The process's own arguments (argv[0] left out) as they were at start.
 // The first call reads them, then rewrites the process's visible command line
-// (what /proc/PID/cmdline and ps show every local user) with each link's
-// query and fragment cut off, since a sign-in link carries its code or token
-// there; later calls give the copy kept then. Call it first thing in main,
-// before any other thread is started. Main thread.
-const std::vector<std::string>& launch_arguments(const std::vector<std::string>& schemes);
+// (what /proc/PID/cmdline and ps show every local user) with the query and
+// fragment of each argument that begins like a URL cut off, since a sign-in
+// link carries its code or token there; later calls give the copy kept then.
+// The process entry makes the first call before any library is initialised
+// (WebKit's start threads of their own), so no thread of the process ever
+// sees the queries; any thread after that.
+const std::vector<std::string>& launch_arguments();
 
 // Forgets the last delivery: "get_current" answers null until the next one
 // (a sign-out calls it, since a sign-in link carries its code or token). Any thread.
