@@ -110,7 +110,13 @@ void handle_links(const shell::AppHandle& app, const std::vector<std::string>& u
     // Still no sign-out since the delivery arrived: asked on the keyring's
     // thread right before the write, in order with the sign-out's deletion.
     auto still_signing_in = [sign_outs] { return detail::sign_outs() == sign_outs; };
-    for (const std::string& raw : urls) {
+    for (size_t i = 0; i < urls.size(); ++i) {
+        if (!still_signing_in()) {
+            // The rest of the delivery came before the sign-out, too.
+            diag_left_out(urls.size() - i, urls.size(), "a sign-out came after them");
+            return;
+        }
+        const std::string& raw = urls[i];
         auto parsed = shell::url::Url::parse(raw);
         const std::string text = parsed ? parsed->href() : raw;
         diag_line("deep-link: " + redact_deep_link(text));

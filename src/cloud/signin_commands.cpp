@@ -3,6 +3,8 @@
 #include "cloud/cloud_api.h"
 #include "cloud/keychain.h"
 #include "cloud/token_file.h"
+#include "shell/async/task_pool.h"
+#include "shell/core/app_handle.h"
 #include "shell/plugins/opener.h"
 
 #include <future>
@@ -39,19 +41,23 @@ void clear_signin_token(CommandDone done) {
     // Before the deletion is asked for: a sign-in whose store has not been
     // checked yet stores nothing now (cloud/token_file.h).
     detail::begin_sign_out();
-    delete_signin_token([done = std::move(done)](std::optional<KeychainFailure> failure) {
-        std::optional<std::string> remembered;
-        if (failure) {
-            if (failure->step == KeychainStep::OpenHandle) return done(shell::err(failure->text));
-            remembered = std::move(failure->text);
-        }
+    delete_signin_token([done = std::move(done)](std::optional<KeychainFailure> failure) mutable {
+        if (failure && failure->step == KeychainStep::OpenHandle) return done(shell::err(failure->text));
         // After the keyring item is gone: a refresh that took its generation
         // before this point writes nothing, one that takes it afterwards finds
         // no session token.
-        auto path = cloud_token_path();
-        detail::sign_out_token_file(path ? std::optional<std::string>(*path) : std::nullopt);
-        if (remembered) return done(shell::err(*remembered));
-        done(shell::Json(nullptr));
+        auto remove_file = [done = std::move(done), failure = std::move(failure)] {
+            auto path = cloud_token_path();
+            detail::sign_out_token_file(path ? std::optional<std::string>(*path) : std::nullopt);
+            if (failure) return done(shell::err(failure->text));
+            done(shell::Json(nullptr));
+        };
+        // Told at once on the main thread (the keyring refused the call before
+        // queueing it), the file's lock and disk are the pool's to wait on.
+        if (shell::is_main_thread())
+            shell::spawn_blocking(std::move(remove_file));
+        else
+            remove_file();
     });
 }
 
