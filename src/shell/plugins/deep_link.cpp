@@ -168,6 +168,10 @@ std::vector<std::string> hide_link_queries() {
 const std::vector<std::string>& launch_arguments() {
     static const std::vector<std::string> kept = [] {
         std::vector<std::string> args = hide_link_queries();
+        if (args.empty()) {
+            // No argument area to be found: the kernel's copy still has them.
+            if (auto all = read_whole_file("/proc/self/cmdline")) args = split_at_nul(*all);
+        }
         if (!args.empty()) args.erase(args.begin());
         return args;
     }();

@@ -555,6 +555,8 @@ TEST(SignInE2E, AnUnansweredPromptIsOneWaitAndQuitTakesItDown) {
     // Answered after the 300 have reached the application (one channel, in order).
     EXPECT_EQ(call(page, "plugin:app|name"), Json("Quorvale"));
     const size_t after = threads_of(app.pid());
+    RecordProperty("threads_before", static_cast<int>(before));
+    RecordProperty("threads_after", static_cast<int>(after));
     EXPECT_LE(after, before + 10) << before << " threads before the calls, " << after << " after";
     EXPECT_EQ(hang.prompts(), 1);
     EXPECT_EQ(hang.closed(), 0);
