@@ -265,17 +265,20 @@ void Broker::end_prompt() {
 
 void Broker::end(std::chrono::milliseconds limit) {
     std::deque<std::shared_ptr<Op>> dropped;
+    std::shared_ptr<Op> running;
     {
-        std::unique_lock lk(mu_);
+        std::lock_guard lk(mu_);
         ending_ = true;
         dropped.swap(queue_);
-        if (current_) {
-            // Cancels its D-Bus call in progress, or ends its wait on a prompt,
-            // which then dismisses the prompt (see unlock).
-            g_cancellable_cancel(current_->cancel.get());
-            g_main_context_wakeup(ctx_);
-            idle_.wait_for(lk, limit, [&] { return !current_; });
-        }
+        running = current_;
+    }
+    if (running) {
+        // Cancels its D-Bus call in progress, or ends its wait on a prompt,
+        // which then dismisses the prompt (see unlock).
+        g_cancellable_cancel(running->cancel.get());
+        g_main_context_wakeup(ctx_);
+        std::unique_lock lk(mu_);
+        idle_.wait_for(lk, limit, [&] { return current_ != running; });
     }
     const Outcome closed = no_access(kClosedText);
     for (auto& op : dropped)
