@@ -419,6 +419,23 @@ void store_item_as_another_client(const Desktop& desk, const std::string& secret
               "sh", secret});
 }
 
+// The bus's count of the application's match rules: now ("MatchRules") or at
+// most so far ("PeakMatchRules").
+long match_rules_of_app(const Desktop& desk, const std::string& which) {
+    std::string owner = desk.run({"/usr/bin/gdbus", "call", "--session", "--dest", "org.freedesktop.DBus",
+                                  "--object-path", "/org/freedesktop/DBus", "--method",
+                                  "org.freedesktop.DBus.GetNameOwner", "app.quorvale.desktop"});
+    size_t q1 = owner.find('\''), q2 = owner.find('\'', q1 + 1);
+    if (q1 == std::string::npos || q2 == std::string::npos) return -1;
+    std::string stats = desk.run({"/usr/bin/gdbus", "call", "--session", "--dest", "org.freedesktop.DBus",
+                                  "--object-path", "/org/freedesktop/DBus", "--method",
+                                  "org.freedesktop.DBus.Debug.Stats.GetConnectionStats",
+                                  owner.substr(q1 + 1, q2 - q1 - 1)});
+    size_t at = stats.find("'" + which + "': <uint32 ");
+    if (at == std::string::npos) return -1;
+    return std::atol(stats.c_str() + at + which.size() + 12);
+}
+
 size_t threads_of(int pid) {
     size_t n = 0;
     if (DIR* d = ::opendir(("/proc/" + std::to_string(pid) + "/task").c_str())) {
@@ -551,6 +568,8 @@ TEST(SignInE2E, AnUnansweredPromptIsOneWaitAndQuitTakesItDown) {
     ASSERT_TRUE(win);
     ASSERT_TRUE(hang.wait_for_prompts(1)) << "the start-up refresh did not ask" << app.stderr_text();
     const size_t before = threads_of(app.pid());
+    const long rules_before = match_rules_of_app(s.desk, "MatchRules");
+    ASSERT_GE(rules_before, 0) << "the bus gives no statistics";
     for (int i = 0; i < 300; ++i) page.send("get_signin_token");
     // Answered after the 300 have reached the application (one channel, in order).
     EXPECT_EQ(call(page, "plugin:app|name"), Json("Quorvale"));
@@ -558,6 +577,11 @@ TEST(SignInE2E, AnUnansweredPromptIsOneWaitAndQuitTakesItDown) {
     RecordProperty("threads_before", static_cast<int>(before));
     RecordProperty("threads_after", static_cast<int>(after));
     EXPECT_LE(after, before + 10) << before << " threads before the calls, " << after << " after";
+    // Nor a connection's worth of D-Bus match rules (the bus allows 512 per connection).
+    const long rules_peak = match_rules_of_app(s.desk, "PeakMatchRules");
+    RecordProperty("match_rules_before", static_cast<int>(rules_before));
+    RecordProperty("match_rules_peak", static_cast<int>(rules_peak));
+    EXPECT_LE(rules_peak, rules_before + 30) << rules_before << " match rules before the calls, at most " << rules_peak;
     EXPECT_EQ(hang.prompts(), 1);
     EXPECT_EQ(hang.closed(), 0);
 
