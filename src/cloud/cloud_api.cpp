@@ -7,11 +7,15 @@
 #include "quorvale/build_settings.h"
 #include "shell/base/file_io.h"
 #include "shell/base/json.h"
+#include "shell/base/os_error.h"
 #include "shell/http/http_client.h"
 #include "shell/url/url.h"
 
+#include <cerrno>
 #include <chrono>
+#include <fcntl.h>
 #include <mutex>
+#include <sys/stat.h>
 
 namespace qv::cloud {
 
@@ -103,6 +107,46 @@ shell::Result<shell::Json> call(const std::string& path, const CallTexts& texts,
 
 std::string folder_of(const std::string& path) { return path.substr(0, path.rfind('/')); }
 
+bool is_folder(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// A folder made here gets the owner's read, write and search on top of the
+// default permissions: under a strict umask (0277, say) it would otherwise be
+// made read-only, and the application could not put its file into the folder
+// it has just made. A folder that was there is left as it is.
+void give_owner_use(const std::string& path) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && (st.st_mode & S_IRWXU) != S_IRWXU)
+        (void)::fchmodat(AT_FDCWD, path.c_str(), (st.st_mode & 07777) | S_IRWXU, AT_SYMLINK_NOFOLLOW);
+}
+
+// The data folder with every missing ancestor, each made with default
+// permissions (and the owner's own use, above). The system's text on failure.
+shell::Result<void> make_data_folder(const std::string& path) {
+    if (path.empty()) return {};
+    if (::mkdir(path.c_str(), 0777) == 0) {
+        give_owner_use(path);
+        return {};
+    }
+    int e = errno;
+    if (e != ENOENT) {
+        if (is_folder(path)) return {};
+        return shell::err(shell::os_error_text(e));
+    }
+    const std::string parent = folder_of(path);
+    if (parent.empty() || parent == path) return shell::err(shell::os_error_text(e));
+    if (auto r = make_data_folder(parent); !r) return r;
+    if (::mkdir(path.c_str(), 0777) == 0) {
+        give_owner_use(path);
+        return {};
+    }
+    e = errno;
+    if (is_folder(path)) return {};
+    return shell::err(shell::os_error_text(e));
+}
+
 }  // namespace
 
 const std::string& login_url() {
@@ -157,7 +201,7 @@ shell::Result<void> refresh_cloud_token() {
     }
     auto reply = call("/api/auth/desktop/mcp-token", kMcpToken, {{"Authorization", "Bearer " + **token}}, std::nullopt);
     if (!reply) return shell::err(reply.error());
-    if (auto r = shell::create_dir_all(folder_of(*path)); !r) return shell::err("mkdir failed: " + r.error());
+    if (auto r = make_data_folder(folder_of(*path)); !r) return shell::err("mkdir failed: " + r.error());
     std::string bytes;
     try {
         bytes = reply->dump();  // compact, keys in ascending order, UTF-8 as received

@@ -26,22 +26,39 @@ namespace {
     std::_Exit(101);
 }
 
-// The sign-in worker: deliveries wait here in arrival order and are taken by
-// one thread, started with the first. Never destroyed (the thread is detached).
+// A delivery as the sign-in worker takes it: the sign-out number it arrived
+// under (cloud/token_file.h), so that a sign-out after it drops it.
+struct Delivery {
+    shell::AppHandle app;
+    std::vector<std::string> urls;
+    uint64_t sign_outs = 0;
+};
+
+void handle_links(const shell::AppHandle& app, const std::vector<std::string>& urls, uint64_t sign_outs);
+
+// The sign-in worker: deliveries wait here in arrival order (at most
+// kMaxWaitingDeliveries) and are taken by one thread, started with the
+// first. Never destroyed (the thread is detached; at exit it is simply
+// stopped with the process, its store, if any, ended by the keyring's own
+// end of the run).
 struct Worker {
     std::mutex mu;
     std::condition_variable cv;
-    std::deque<std::pair<shell::AppHandle, std::vector<std::string>>> waiting;
+    std::deque<Delivery> waiting;
     bool started = false;
 
     void run() {
         for (;;) {
             std::unique_lock lk(mu);
             cv.wait(lk, [&] { return !waiting.empty(); });
-            auto [app, urls] = std::move(waiting.front());
+            Delivery d = std::move(waiting.front());
             waiting.pop_front();
             lk.unlock();
-            handle_deep_link(app, urls);
+            if (detail::sign_outs() != d.sign_outs) {
+                diag_left_out(d.urls.size(), d.urls.size(), "a sign-out came after them");
+                continue;
+            }
+            handle_links(d.app, d.urls, d.sign_outs);
         }
     }
 };
@@ -87,8 +104,19 @@ std::string redact_deep_link(std::string_view link) {
     return "<unparseable>";
 }
 
-void handle_deep_link(const shell::AppHandle& app, const std::vector<std::string>& urls) {
-    for (const std::string& raw : urls) {
+namespace {
+
+void handle_links(const shell::AppHandle& app, const std::vector<std::string>& urls, uint64_t sign_outs) {
+    // Still no sign-out since the delivery arrived: asked on the keyring's
+    // thread right before the write, in order with the sign-out's deletion.
+    auto still_signing_in = [sign_outs] { return detail::sign_outs() == sign_outs; };
+    for (size_t i = 0; i < urls.size(); ++i) {
+        if (!still_signing_in()) {
+            // The rest of the delivery came before the sign-out, too.
+            diag_left_out(urls.size() - i, urls.size(), "a sign-out came after them");
+            return;
+        }
+        const std::string& raw = urls[i];
         auto parsed = shell::url::Url::parse(raw);
         const std::string text = parsed ? parsed->href() : raw;
         diag_line("deep-link: " + redact_deep_link(text));
@@ -106,8 +134,16 @@ void handle_deep_link(const shell::AppHandle& app, const std::vector<std::string
         } else {
             continue;
         }
-        if (auto r = store_signin_token(token); !r) {
-            diag_line("keychain write failed: " + r.error());
+        auto stored = store_signin_token_if(token, still_signing_in);
+        if (!stored) {
+            diag_line("keychain write failed: " + stored.error());
+            continue;
+        }
+        // Not written, or written just before a sign-out whose deletion runs
+        // after it: either way the sign-in does not stand, and the pages are
+        // not told of it.
+        if (!*stored || !still_signing_in()) {
+            diag_line("signin token not kept: signed out meanwhile");
             continue;
         }
         // After the store: a refresh still holding the session before it writes nothing.
@@ -118,12 +154,18 @@ void handle_deep_link(const shell::AppHandle& app, const std::vector<std::string
     }
 }
 
+}  // namespace
+
+void handle_deep_link(const shell::AppHandle& app, const std::vector<std::string>& urls) {
+    handle_links(app, urls, detail::sign_outs());
+}
+
 void diag_left_out(size_t left_out, size_t opened, std::string_view why) {
     diag_line("opened items left out: " + std::to_string(left_out) + " of " + std::to_string(opened) + " (" +
               std::string(why) + ")");
 }
 
-void hand_deep_links_to_worker(const shell::AppHandle& app, std::vector<std::string> urls) {
+bool hand_deep_links_to_worker(const shell::AppHandle& app, std::vector<std::string> urls) {
     Worker& w = worker();
     std::lock_guard lk(w.mu);
     if (!w.started) {
@@ -136,10 +178,11 @@ void hand_deep_links_to_worker(const shell::AppHandle& app, std::vector<std::str
     }
     if (w.waiting.size() >= kMaxWaitingDeliveries) {
         diag_left_out(urls.size(), urls.size(), std::to_string(kMaxWaitingDeliveries) + " deliveries are waiting already");
-        return;
+        return false;
     }
-    w.waiting.emplace_back(app, std::move(urls));
+    w.waiting.push_back(Delivery{app, std::move(urls), detail::sign_outs()});
     w.cv.notify_one();
+    return true;
 }
 
 void handle_deep_link(const shell::AppHandle& app, const shell::Json& payload) {

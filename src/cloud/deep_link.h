@@ -39,24 +39,28 @@ std::string redact_deep_link(std::string_view link);
 // each URL in order: a line naming it (redacted), then for a credential the
 // code exchange (which blocks for up to 15 seconds), the keyring write, a
 // refresh thread and the page event "qv:signin-token-stored". A failure ends
-// the work on that URL only. A failure to start the refresh thread ends the
-// process (status 101).
+// the work on that URL only. A sign-out that begins meanwhile wins: the
+// token is then not stored (or not kept), with a line saying so, and the
+// pages are not told. A failure to start the refresh thread ends the process
+// (status 101).
 void handle_deep_link(const shell::AppHandle& app, const std::vector<std::string>& urls);
 
-// The listener of the deep-link plugin, called on the main thread: hands the
+// The gate of the deep-link plugin, called on the main thread: hands the
 // delivery to the sign-in worker, one thread that runs handle_deep_link for
 // each delivery in arrival order, and returns at once, so that the window,
 // the page's commands and the link hand-over never wait for an exchange or
 // the keyring. At most kMaxWaitingDeliveries wait; a delivery beyond them is
-// left out with a line. A failure to start the worker ends the process
-// (status 101).
+// left out with a line, and the answer is false (the plugin then neither
+// keeps nor emits it). A delivery still waiting when a sign-out begins is
+// dropped, with a line. A failure to start the worker ends the process
+// (status 101). Never waits on a lock held across slow work.
 inline constexpr size_t kMaxWaitingDeliveries = 32;
+bool hand_deep_links_to_worker(const shell::AppHandle& app, std::vector<std::string> urls);
 
 // The one line for a delivery that left items out: how many, never which
 // (one may carry a code or a token), and unlike a link's own line:
 // "[quorvale] opened items left out: {n} of {m} ({why})".
 void diag_left_out(size_t left_out, size_t opened, std::string_view why);
-void hand_deep_links_to_worker(const shell::AppHandle& app, std::vector<std::string> urls);
 
 // The same for a delivery as the plugin's event payload: a JSON list of URL
 // texts, or a JSON text holding such a list. Anything else is ignored.

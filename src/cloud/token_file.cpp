@@ -3,6 +3,7 @@
 #include "shell/base/file_io.h"
 #include "shell/process/child.h"
 
+#include <atomic>
 #include <cerrno>
 #include <fcntl.h>
 #include <mutex>
@@ -17,6 +18,9 @@ namespace {
 // write (a small file and its fsync) or one removal at a time.
 std::mutex g_mu;
 uint64_t g_generation = 0;
+// Read and bumped without the lock: its order with the keyring's calls is the
+// keyring thread's (see the header).
+std::atomic<uint64_t> g_sign_outs{0};
 
 std::string folder_of(const std::string& path) {
     size_t slash = path.rfind('/');
@@ -61,6 +65,10 @@ uint64_t token_generation() {
     std::lock_guard lk(g_mu);
     return g_generation;
 }
+
+uint64_t sign_outs() { return g_sign_outs.load(); }
+
+void begin_sign_out() { g_sign_outs.fetch_add(1); }
 
 shell::Result<bool> write_token_file(const std::string& path, std::string_view bytes, uint64_t generation) {
     std::lock_guard lk(g_mu);

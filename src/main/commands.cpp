@@ -7,6 +7,7 @@
 #include "shell/plugins/updater.h"
 #include "shell/update/updater.h"
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -132,18 +133,23 @@ bool dispatch_command(shell::Invoke& call) {
         case Command::ConfigureMcp:
             reply(call, mcp::configure_mcp(call.app));
             return true;
-        // The keyring may show the desktop's unlock prompt and wait for the user.
-        case Command::GetSigninToken:
-            shell::answer_on_own_thread(std::move(call), [](shell::Invoke& c) { reply(c, cloud::get_signin_token()); });
+        // The keyring may show the desktop's unlock prompt and wait for the
+        // user: the call is answered when the keyring's own thread has its
+        // outcome, which calls that overlap share; no thread waits for it.
+        case Command::GetSigninToken: {
+            auto held = std::make_shared<shell::Invoke>(std::move(call));
+            cloud::get_signin_token([held](shell::CommandResult r) { reply(*held, std::move(r)); });
             return true;
-        case Command::ClearSigninToken:
-            shell::answer_on_own_thread(std::move(call), [](shell::Invoke& c) {
-                auto done = cloud::clear_signin_token();
+        }
+        case Command::ClearSigninToken: {
+            auto held = std::make_shared<shell::Invoke>(std::move(call));
+            cloud::clear_signin_token([held](shell::CommandResult r) {
                 // The last link carried the code or token of the session just ended.
-                shell::deep_link::forget_current(c.app);
-                reply(c, std::move(done));
+                shell::deep_link::forget_current(held->app);
+                reply(*held, std::move(r));
             });
             return true;
+        }
         // The check, the download and the install wait on the network for as
         // long as a transfer moves; the elevated step alone goes to the main thread.
         case Command::CheckAndApplyUpdate:

@@ -7,6 +7,7 @@
 #include "main/embedded_assets.h"
 #include "main/setup.h"
 #include "main/window_events.h"
+#include "cloud/deep_link.h"
 #include "shell/app/builder.h"
 #include "shell/plugins/deep_link.h"
 #include "shell/plugins/dialog_plugin.h"
@@ -81,12 +82,18 @@ shell::AppContext load_context() {
     return std::move(job.result->value());
 }
 
+// Says how many, never what: one may carry a code or a token. Also said by a
+// second start that only hands its links to the running application.
+void say_links_left_out(size_t left_out, size_t opened) {
+    cloud::diag_left_out(left_out, opened, "not links on the quorvale scheme, or over the limits");
+}
+
 // Everything from the builder to the event loop, in one go on the main thread.
 void main_body() {
     shell::Builder builder;
     builder.plugin(std::make_unique<shell::dialog::DialogPlugin>())
         .plugin(std::make_unique<shell::UpdaterPlugin>())
-        .plugin(std::make_unique<shell::DeepLinkPlugin>())
+        .plugin(std::make_unique<shell::DeepLinkPlugin>(say_links_left_out))
         .plugin(std::make_unique<shell::OpenerPlugin>());
     builder.invoke_handler(dispatch_command);
     builder.setup(QV_SETUP_HOOK);
@@ -99,6 +106,22 @@ void main_body() {
 }  // namespace
 
 }  // namespace qv::app
+
+namespace {
+
+// Before anything else of the process runs: the executable's pre-initialisers
+// come before every library's initialiser, and WebKit's start a thread. The
+// visible command line loses the links' queries (a sign-in link's code or
+// token), which every local user could read there; the builder takes the
+// arguments from the copy kept. What the dynamic loader's time before this
+// leaves visible (and what the opener's own command line shows) is said in
+// the README.
+void hide_link_queries_at_load(int, char**, char**) { (void)shell::deep_link::launch_arguments(); }
+
+}  // namespace
+
+__attribute__((section(".preinit_array"), used)) static void (*const qv_hide_link_queries)(int, char**, char**) =
+    hide_link_queries_at_load;
 
 int main() {
     using namespace qv::app;

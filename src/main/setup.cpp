@@ -20,17 +20,12 @@ namespace qv::app {
 shell::Result<void> setup_app(shell::AppHandle& app) {
     // 1. Sign-in links, straight from the deep-link plugin rather than through
     //    the event bus, where a page allowed to emit could forge a delivery.
-    //    The listener stays for the life of the process. It hands each
-    //    delivery to the sign-in worker: the exchange and the keyring never
-    //    hold the main thread.
-    std::function<void(const shell::AppHandle&, std::vector<std::string>)> links =
-        [](const shell::AppHandle& a, std::vector<std::string> urls) {
-            cloud::hand_deep_links_to_worker(a, std::move(urls));
-        };
-    shell::deep_link::on_open_url(app, std::move(links));
-    // Says how many, never what: one may carry a code or a token.
-    shell::deep_link::on_links_left_out(app, [](const shell::AppHandle&, size_t left_out, size_t opened) {
-        cloud::diag_left_out(left_out, opened, "not links on the quorvale scheme, or over the limits");
+    //    It stays for the life of the process. It hands each delivery to the
+    //    sign-in worker, so the exchange and the keyring never hold the main
+    //    thread, as the plugin's gate: a delivery the worker cannot take (too
+    //    many waiting) is left out altogether.
+    shell::deep_link::set_delivery_gate(app, [](const shell::AppHandle& a, std::vector<std::string> urls) {
+        return cloud::hand_deep_links_to_worker(a, std::move(urls));
     });
 
     // 2. The start-up refresh of the cloud access token, on a detached thread

@@ -1,12 +1,15 @@
 #!/usr/bin/python3
 """A stand-in for the desktop's keyring prompter, on the test's own bus.
 
-    stand_in_prompter.py accept PASSWORD LOG | dismiss LOG
+    stand_in_prompter.py accept PASSWORD LOG | dismiss LOG | hang LOG
 
 Owns org.gnome.keyring.SystemPrompter, as the desktop's prompter does, and
 answers every password prompt the Secret Service shows: with PASSWORD
-("accept") or by cancelling it ("dismiss"), without any window. Writes one
-line to LOG per prompt ("prompted"), and "ready" once it owns its name.
+("accept"), by cancelling it ("dismiss"), or never ("hang": the prompt stays
+up, as for a person who walked away, until the Secret Service takes it down).
+Writes one line to LOG per prompt ("prompted"), "closed" when the Secret
+Service takes a prompt down (the caller dismissed it, or it was answered),
+and "ready" once it owns its name.
 """
 import sys
 
@@ -43,6 +46,10 @@ class Prompt(GObject.Object, Gcr.Prompt):
     def do_prompt_password_async(self, cancellable, callback, user_data):
         note("prompted")
         task = Gio.Task.new(self, cancellable, lambda source, result, *_: callback(source, result), None)
+        if MODE == "hang":
+            # Held until the prompt is closed; then it ends as a cancel.
+            self._held = task
+            return
         task.return_boolean(True)
 
     def do_prompt_password_finish(self, result):
@@ -56,7 +63,11 @@ class Prompt(GObject.Object, Gcr.Prompt):
         return Gcr.PromptReply.CONTINUE if MODE == "accept" else Gcr.PromptReply.CANCEL
 
     def do_prompt_close(self):
-        pass
+        note("closed")
+        held = getattr(self, "_held", None)
+        if held is not None:
+            self._held = None
+            held.return_boolean(True)
 
 
 def main():

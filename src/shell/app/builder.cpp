@@ -6,6 +6,7 @@
 #include "shell/core/app_core.h"
 #include "shell/assets/page_server.h"
 #include "shell/bridge/bridge.h"
+#include "shell/keyring/keyring.h"
 #include "shell/plugins/deep_link.h"
 #include "shell/window/gtk_window.h"
 
@@ -13,12 +14,9 @@
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <iterator>
-#include <sstream>
+#include <chrono>
 #include <utility>
 #include <unistd.h>
 
@@ -31,8 +29,6 @@ struct RunState {
     std::shared_ptr<AppCore> owner;
     bool activated = false;
     bool ready = false;  // plugins initialised and setup done
-    // What the launch's own command line left out, told once setup has run.
-    size_t launch_left_out = 0, launch_opened = 0;
 };
 
 // Serves the embedded assets under the shell's own page scheme.
@@ -113,7 +109,6 @@ void on_activate(GApplication*, RunState* st) {
         }
     }
     st->ready = true;
-    deep_link::report_left_out(app, std::exchange(st->launch_left_out, 0), st->launch_opened);
 }
 
 // The links the application was started with, or that a second process (or any
@@ -129,58 +124,6 @@ void on_open(GApplication* gapp, GFile** files, gint n, gchar*, RunState* st) {
         g_free(uri);
     }
     if (st->core->open_urls) st->core->open_urls(AppHandle(st->owner), items);
-}
-
-// The process's own arguments, argv[0] left out. The process entry takes none
-// of its own; the kernel's copy saves threading them through.
-// The texts of a list of NUL-terminated texts (the kernel's argument area).
-std::vector<std::string> split_at_nul(std::string_view all) {
-    std::vector<std::string> out;
-    for (size_t start = 0; start < all.size();) {
-        size_t end = std::min(all.find('\0', start), all.size());
-        out.emplace_back(all.substr(start, end - start));
-        start = end + 1;
-    }
-    return out;
-}
-
-std::vector<std::string> process_arguments() {
-    auto all = read_whole_file("/proc/self/cmdline");
-    std::vector<std::string> out = split_at_nul(all ? *all : std::string());
-    if (!out.empty()) out.erase(out.begin());
-    return out;
-}
-
-// The process's visible command line (what /proc/PID/cmdline and ps show,
-// readable by every local user) with each link's query and fragment cut off:
-// a sign-in link carries its code or token there. The arguments are
-// rewritten in place, shorter, the rest of their memory zeroed.
-void hide_link_queries(const std::vector<std::string>& schemes) {
-    auto stat = read_whole_file("/proc/self/stat");
-    if (!stat) return;
-    // Fields after the command name, which may hold anything up to its last ')'.
-    size_t close = stat->rfind(')');
-    if (close == std::string::npos) return;
-    std::istringstream rest(stat->substr(close + 2));
-    std::vector<std::string> fields{std::istream_iterator<std::string>(rest), std::istream_iterator<std::string>()};
-    // arg_start and arg_end are fields 48 and 49; fields start here at 3.
-    if (fields.size() < 47) return;
-    unsigned long long start = std::strtoull(fields[45].c_str(), nullptr, 10);
-    unsigned long long end = std::strtoull(fields[46].c_str(), nullptr, 10);
-    if (start == 0 || end <= start || end - start > (1u << 24)) return;
-    char* area = reinterpret_cast<char*>(static_cast<uintptr_t>(start));
-    const size_t size = static_cast<size_t>(end - start);
-    std::vector<std::string> args = split_at_nul(std::string_view(area, size));
-    std::string shown;
-    for (size_t i = 0; i < args.size(); ++i) {
-        std::string_view arg = args[i];
-        if (i > 0 && deep_link::on_scheme(arg, schemes)) arg = arg.substr(0, arg.find_first_of("?#"));
-        shown.append(arg);
-        shown.push_back('\0');
-    }
-    if (shown.size() > size) return;
-    std::memcpy(area, shown.data(), shown.size());
-    std::memset(area + shown.size(), 0, size - shown.size());
 }
 
 }  // namespace
@@ -233,18 +176,25 @@ Result<void> Builder::run(AppContext context) {
     // files to open: a first instance opens them, a second one hands them to the
     // running instance and ends with status 0. Nothing else of the command line
     // is read, so no argument can reach GLib's own options.
+    // The arguments were read (and their queries hidden) by the process entry
+    // before anything else ran; this takes the copy kept then.
     const std::vector<std::string> schemes = deep_link::configured_schemes(core->context.config.plugins);
-    const std::vector<std::string> opened = process_arguments();
+    const std::vector<std::string>& opened = deep_link::launch_arguments();
     std::vector<std::string> links = deep_link::filter(opened, schemes);
-    hide_link_queries(schemes);
-    st->launch_left_out = opened.size() - links.size();
-    st->launch_opened = opened.size();
+    // Said here, before GTK knows whether this process is the application or
+    // only hands its links to the running one and ends: that one is never
+    // told what was left out.
+    for (auto& p : core->plugins)
+        if (auto* d = dynamic_cast<DeepLinkPlugin*>(p.get())) d->report_left_out(opened.size() - links.size(), opened.size());
     std::string argv0 = "quorvale";
     std::vector<char*> argv{argv0.data()};
     for (auto& l : links) argv.push_back(l.data());
     argv.push_back(nullptr);
     int status = g_application_run(G_APPLICATION(gapp), static_cast<int>(argv.size() - 1), argv.data());
     if (status != 0 && !st->activated) return err("the event loop could not be started (status " + std::to_string(status) + ")");
+    // A keyring call still waiting (on an unlock prompt, say) is cancelled,
+    // which takes its prompt down; the wait is for that dismissal to leave.
+    keyring::end_pending_calls(std::chrono::seconds(1));
     std::fflush(nullptr);
     // Ends here without running destructors: registered state is not destroyed at exit.
     ::_exit(core->exit_status.load());

@@ -60,9 +60,6 @@ struct AppCore {
     // Each is handed the application's handle: one kept by a listener would
     // keep this core alive forever.
     std::vector<std::function<void(const AppHandle&, const std::vector<std::string>&)>> deep_link_listeners;
-    // Told how many opened items a delivery (or the launch) left out, for the
-    // application to say so in its own words; the shell writes no line.
-    std::function<void(const AppHandle&, size_t left_out, size_t opened)> deep_link_left_out;
     // The last delivery's links, which the pages' "get_current" answers;
     // none before the first and after a forget_current.
     std::optional<std::vector<std::string>> deep_link_last;

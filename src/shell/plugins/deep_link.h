@@ -5,10 +5,15 @@
 // hands a link to the running instance through the GTK application's open
 // hand-over (a second process forwards it and ends at once). The plugin keeps
 // only the links on the configured schemes, bounded in number and length, and
-// delivers each such list to the listeners registered with on_open_url, then
-// as the event "deep-link://new-url" whose payload is the JSON array of the
-// link texts (native event listeners synchronously, then the pages). The pages' "get_current" answers the last delivery's
-// links, null before the first.
+// hands each such list to the delivery gate, which may refuse it (it is then
+// left out: neither kept nor emitted); a delivery it takes goes to the
+// listeners registered with on_open_url, then out as the event
+// "deep-link://new-url" whose payload is the JSON array of the link texts
+// (native event listeners synchronously, then the pages). The pages'
+// "get_current" answers the last delivery's links, null before the first.
+// What a delivery or the launch leaves out is told, as a count, to the
+// listener the plugin was made with: by this process also when it only hands
+// its links over to the running instance.
 //
 // A link that starts the application is delivered after the setup hook has
 // run, so a listener that the setup hook registers sees it, once.
@@ -64,14 +69,21 @@ void on_open_url(const AppHandle& app, std::function<void(std::vector<std::strin
 // alive forever).
 void on_open_url(const AppHandle& app, std::function<void(const AppHandle&, std::vector<std::string>)> listener);
 
-// Registers the one listener told, on the main thread, how many opened items
-// a delivery left out (not links on the schemes, or over the limits), also
-// when it left out all of them; for the launch's own items once the setup
-// hook has run. It is never told which items: one may carry a secret. Any thread.
-void on_links_left_out(const AppHandle& app, std::function<void(const AppHandle&, size_t left_out, size_t opened)> listener);
+// Sets the one gate of the deliveries: handed each delivery's links first, on
+// the main thread, it answers whether the delivery is taken. One it refuses
+// (saying why in its own words) reaches no listener, is not the last
+// delivery and is not emitted. A later call replaces the gate. Main thread.
+void set_delivery_gate(const AppHandle& app, std::function<bool(const AppHandle&, std::vector<std::string>)> gate);
 
-// Tells that listener, if there is one. Main thread.
-void report_left_out(const AppHandle& app, size_t left_out, size_t opened);
+// The process's own arguments (argv[0] left out) as they were at start.
+// The first call reads them, then rewrites the process's visible command line
+// (what /proc/PID/cmdline and ps show every local user) with the query and
+// fragment of each argument that begins like a URL cut off, since a sign-in
+// link carries its code or token there; later calls give the copy kept then.
+// The process entry makes the first call before any library is initialised
+// (WebKit's start threads of their own), so no thread of the process ever
+// sees the queries; any thread after that.
+const std::vector<std::string>& launch_arguments();
 
 // Forgets the last delivery: "get_current" answers null until the next one
 // (a sign-out calls it, since a sign-in link carries its code or token). Any thread.
@@ -79,9 +91,15 @@ void forget_current(const AppHandle& app);
 
 }  // namespace deep_link
 
-// Main thread only.
+// Main thread only, but for report_left_out.
 class DeepLinkPlugin final : public Plugin {
 public:
+    // Told how many opened items a delivery or the launch left out (not links
+    // on the schemes, or over the limits), also when it left out all of them;
+    // never which: one may carry a secret.
+    using LeftOut = std::function<void(size_t left_out, size_t opened)>;
+    explicit DeepLinkPlugin(LeftOut left_out = {}) : left_out_(std::move(left_out)) {}
+
     std::string_view name() const override { return "deep-link"; }
     Result<void> initialize(const AppHandle& app) override;
     bool handle(std::string_view command, Invoke& call) override;
@@ -90,7 +108,18 @@ public:
     // remain, remembers them as the last delivery and emits them.
     void deliver(const AppHandle& app, const std::vector<std::string>& candidates);
 
+    // Tells the left-out listener (none left out: nothing happens). For the
+    // launch's own items the builder calls it before the event loop, whether
+    // this process becomes the application or only hands its links over to
+    // the running one (which never hears of what was left out). Any thread.
+    void report_left_out(size_t left_out, size_t opened) const;
+
+    // The gate (set_delivery_gate). Main thread.
+    void set_gate(std::function<bool(const AppHandle&, std::vector<std::string>)> gate) { gate_ = std::move(gate); }
+
 private:
+    LeftOut left_out_;
+    std::function<bool(const AppHandle&, std::vector<std::string>)> gate_;
     std::vector<std::string> schemes_;
 };
 

@@ -263,3 +263,96 @@ TEST(DeepLink, AStartingLinksQueryLeavesTheVisibleCommandLine) {
     EXPECT_NE(cmdline.find(std::string("quorvale://auth/callback\0", 25)), std::string::npos);
     EXPECT_EQ(cmdline.rfind(t.exe, 0), 0u);
 }
+
+namespace {
+
+size_t threads_of(int pid) {
+    size_t n = 0;
+    if (DIR* d = ::opendir(("/proc/" + std::to_string(pid) + "/task").c_str())) {
+        while (dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
+        ::closedir(d);
+    }
+    return n;
+}
+
+// Whether the process may have its command line shortened by the kernel.
+bool has_cap_sys_resource(int pid) {
+    std::istringstream is(read_file("/proc/" + std::to_string(pid) + "/status"));
+    std::string line;
+    while (std::getline(is, line))
+        if (line.rfind("CapEff:", 0) == 0) return (std::stoull(line.substr(7), nullptr, 16) >> 24) & 1;
+    return false;
+}
+
+}  // namespace
+
+// A second start while the application runs hands over only the links it
+// keeps, and says itself how many items it left out (the running instance is
+// never told); the running instance writes nothing of them.
+TEST(DeepLink, ASecondStartThatLeavesItemsOutSaysSoItself) {
+    Installed t;
+    ASSERT_FALSE(t.exe.empty());
+    App app(t.desk, t.exe, t.app_env());
+    ASSERT_TRUE(app.wait_for_line("[test-host] deep-link listener registered"));
+    ASSERT_TRUE(app.wait_for_window("Quorvale"));
+    std::vector<std::string> seventeen;
+    for (int i = 1; i <= 17; ++i) seventeen.push_back("quorvale://auth/callback?n=" + std::to_string(i));
+    const std::string leftout = "[quorvale] opened items left out: ";
+    const std::string why = " (not links on the quorvale scheme, or over the limits)";
+    const struct {
+        std::vector<std::string> args;
+        std::string count;
+    } cases[] = {
+        {{"quorvale://auth?x=" + std::string(9000, 'a')}, "1 of 1"},
+        {{"quorvale://auth?x=\xff"}, "1 of 1"},
+        {seventeen, "1 of 17"},
+        {{"/etc/passwd"}, "1 of 1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.count + " " + c.args.front().substr(0, 30));
+        App second(t.desk, t.exe, {}, c.args);
+        EXPECT_EQ(second.wait_exit(15s), 0) << second.stderr_text();
+        auto lines = second.lines();
+        EXPECT_EQ(lines_starting(lines, "[quorvale] "), 1u) << second.stderr_text();
+        EXPECT_EQ(lines_starting(lines, leftout + c.count + why), 1u) << second.stderr_text();
+    }
+    // Of the seventeen, the first sixteen reached the running instance.
+    ASSERT_TRUE(wait_for_deliveries(t.log, 1)) << app.stderr_text();
+    EXPECT_EQ(deliveries(t.log), std::vector<Json>{Json(std::vector<std::string>(seventeen.begin(), seventeen.end() - 1))});
+    EXPECT_EQ(lines_starting(app.lines(), leftout), 0u) << app.stderr_text();
+}
+
+// The starting link's code leaves the visible command line before the
+// process starts its first thread; what stays is the link without its query,
+// ended where the kernel lets the process end it.
+TEST(DeepLink, AStartingLinksCodeIsGoneBeforeTheFirstThread) {
+    Installed t;
+    ASSERT_FALSE(t.exe.empty());
+    App app(t.desk, t.exe, t.app_env(), {"quorvale://auth/callback?code=early42"});
+    const int pid = app.pid();
+    const std::string proc_cmdline = "/proc/" + std::to_string(pid) + "/cmdline";
+    size_t looks_with_threads = 0;
+    bool exposed = false, delivered = false;
+    for (auto until = Clock::now() + 30s; Clock::now() < until && !exposed;) {
+        // The threads first: a code still there after them was there while they ran.
+        const size_t threads = threads_of(pid);
+        const std::string cmdline = read_file(proc_cmdline);
+        if (threads > 1) {
+            exposed = cmdline.find("early42") != std::string::npos;
+            ++looks_with_threads;
+        }
+        if (looks_with_threads % 64 == 1 && (delivered = !deliveries(t.log).empty())) break;
+    }
+    EXPECT_FALSE(exposed) << "the code was on the command line while the process ran threads";
+    EXPECT_TRUE(delivered) << app.stderr_text();
+    EXPECT_GT(looks_with_threads, 0u);
+    const std::string cmdline = read_file(proc_cmdline);
+    const std::string shown = t.exe + std::string(1, '\0') + "quorvale://auth/callback" + std::string(1, '\0');
+    if (has_cap_sys_resource(pid)) {
+        EXPECT_EQ(cmdline, shown);
+    } else {
+        // Without CAP_SYS_RESOURCE the old length stays, as NUL bytes.
+        EXPECT_EQ(cmdline.substr(0, shown.size()), shown);
+        EXPECT_EQ(cmdline.find_first_not_of('\0', shown.size()), std::string::npos);
+    }
+}

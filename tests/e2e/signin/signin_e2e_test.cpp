@@ -7,6 +7,7 @@
 // person clicks it and read as a screen reader reads it.
 #include "page_driver.h"
 #include "harness.h"
+#include "support/stand_in_prompter.h"
 #include "tls_server.h"
 
 #include <gtest/gtest.h>
@@ -398,3 +399,197 @@ TEST(SignInE2E, TheWebAppsButtonsSignInAndOutAsAPersonSeesIt) {
 }
 
 }  // namespace
+
+namespace {
+
+using qv::test::StandInPrompter;
+
+// The keyring's login collection locked, as on a desktop that logged in
+// without a password.
+void lock_login_collection(const Desktop& desk) {
+    desk.run({"/usr/bin/gdbus", "call", "--session", "--dest", "org.freedesktop.secrets", "--object-path",
+              "/org/freedesktop/secrets", "--method", "org.freedesktop.Secret.Service.Lock",
+              "['/org/freedesktop/secrets/collection/login']"});
+}
+
+// Another client's sign-in item (secret-tool's, stored as a person would).
+void store_item_as_another_client(const Desktop& desk, const std::string& secret) {
+    desk.run({"/bin/sh", "-c",
+              "printf %s \"$1\" | /usr/bin/secret-tool store --label=session service app.quorvale.desktop account session",
+              "sh", secret});
+}
+
+// The bus's count of the application's match rules: now ("MatchRules") or at
+// most so far ("PeakMatchRules").
+long match_rules_of_app(const Desktop& desk, const std::string& which) {
+    std::string owner = desk.run({"/usr/bin/gdbus", "call", "--session", "--dest", "org.freedesktop.DBus",
+                                  "--object-path", "/org/freedesktop/DBus", "--method",
+                                  "org.freedesktop.DBus.GetNameOwner", "app.quorvale.desktop"});
+    size_t q1 = owner.find('\''), q2 = owner.find('\'', q1 + 1);
+    if (q1 == std::string::npos || q2 == std::string::npos) return -1;
+    std::string stats = desk.run({"/usr/bin/gdbus", "call", "--session", "--dest", "org.freedesktop.DBus",
+                                  "--object-path", "/org/freedesktop/DBus", "--method",
+                                  "org.freedesktop.DBus.Debug.Stats.GetConnectionStats",
+                                  owner.substr(q1 + 1, q2 - q1 - 1)});
+    size_t at = stats.find("'" + which + "': <uint32 ");
+    if (at == std::string::npos) return -1;
+    return std::atol(stats.c_str() + at + which.size() + 12);
+}
+
+size_t threads_of(int pid) {
+    size_t n = 0;
+    if (DIR* d = ::opendir(("/proc/" + std::to_string(pid) + "/task").c_str())) {
+        while (dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
+        ::closedir(d);
+    }
+    return n;
+}
+
+}  // namespace
+
+// A sign-out while a code is being exchanged wins: the exchanged token is not
+// stored, a link that was waiting behind it is dropped, and the pages hear of
+// no sign-in; a link that comes after the sign-out signs in as usual.
+TEST(SignInE2E, ASignOutDuringTheCodeExchangeSticks) {
+    SignIn s;
+    ASSERT_FALSE(s.exe.empty());
+    s.cloud.route("/api/auth/desktop/exchange",
+                  {{"status", 200}, {"delayMs", 5000}, {"body", Json{{"token", kExchangedToken}}.dump()}});
+    PageDriver page{s.desk};
+    App app(s.desk, s.exe, s.app_env(page.app_env()));
+    ASSERT_TRUE(page.wait_loaded()) << page.reports() << app.stderr_text();
+    auto listening = page.answer(page.listen(kStoredEvent));
+    ASSERT_TRUE(listening && listening->value("ok", false)) << page.reports();
+    ASSERT_TRUE(app.wait_for_window("Quorvale"));
+
+    const std::string gio_err = s.scratch / "gio.err";
+    EXPECT_EQ(gio_open(s.desk, "quorvale://auth/callback?code=slow1", gio_err), 0);
+    ASSERT_TRUE(wait_until([&] { return s.requests_to("/api/auth/desktop/exchange").size() == 1; }))
+        << app.stderr_text();
+    EXPECT_EQ(gio_open(s.desk, "quorvale://auth/callback?token=waiting1", gio_err), 0);
+    // gio ends once it has started the second process: the link is waiting
+    // once the application has it as its last delivery.
+    ASSERT_TRUE(wait_until([&] {
+        return call(page, "plugin:deep-link|get_current") == Json::array({"quorvale://auth/callback?token=waiting1"});
+    })) << "the link did not reach the application";
+    EXPECT_EQ(call(page, "clear_signin_token"), Json(nullptr));
+
+    // The exchange's answer comes in after the sign-out: nothing of it stays.
+    ASSERT_TRUE(app.wait_for_line("[quorvale] signin token not kept: signed out meanwhile")) << app.stderr_text();
+    ASSERT_TRUE(app.wait_for_line("[quorvale] opened items left out: 1 of 1 (a sign-out came after them)"))
+        << app.stderr_text();
+    EXPECT_EQ(call(page, "get_signin_token"), Json(nullptr)) << "the sign-in came back after the sign-out";
+    EXPECT_TRUE(s.keyring_item().empty()) << "the keyring holds a token after the sign-out";
+    EXPECT_FALSE(exists(s.token_file()));
+    EXPECT_EQ(count_lines(app.lines(), kStoredLine), 0u) << app.stderr_text();
+    EXPECT_TRUE(page.events(kStoredEvent).empty()) << page.reports();
+
+    // After the sign-out, a sign-in is a sign-in.
+    EXPECT_EQ(gio_open(s.desk, "quorvale://auth/callback?token=after2", gio_err), 0);
+    ASSERT_TRUE(app.wait_for_line(kStoredLine)) << app.stderr_text();
+    EXPECT_TRUE(wait_until([&] { return page.events(kStoredEvent).size() == 1; })) << page.reports();
+    EXPECT_TRUE(call(page, "get_signin_token") == Json("after2")) << "the later sign-in is not stored";
+    EXPECT_TRUE(s.keyring_item() == "after2") << "the keyring does not hold the later token";
+    expect_no_secrets("the application's standard error", app.stderr_text(),
+                      {"slow1", "waiting1", "after2", kExchangedToken});
+}
+
+// The worker cannot take a 33rd waiting delivery: that delivery is left out
+// altogether, neither the last delivery nor an event.
+TEST(SignInE2E, ADeliveryTheWorkerCannotTakeIsNeitherKeptNorEmitted) {
+    SignIn s;
+    ASSERT_FALSE(s.exe.empty());
+    s.cloud.route("/api/auth/desktop/exchange", {{"hang", true}});
+    PageDriver page{s.desk};
+    App app(s.desk, s.exe, s.app_env(page.app_env()));
+    ASSERT_TRUE(page.wait_loaded()) << page.reports() << app.stderr_text();
+    const std::string kNewUrl = "deep-link://new-url";
+    auto listening = page.answer(page.listen(kNewUrl));
+    ASSERT_TRUE(listening && listening->value("ok", false)) << page.reports();
+    ASSERT_TRUE(app.wait_for_window("Quorvale"));
+
+    const std::string gio_err = s.scratch / "gio.err";
+    EXPECT_EQ(gio_open(s.desk, "quorvale://auth/callback?code=held", gio_err), 0);
+    ASSERT_TRUE(wait_until([&] { return s.requests_to("/api/auth/desktop/exchange").size() == 1; }))
+        << app.stderr_text();
+    // While the worker waits on the cloud: 32 deliveries wait, the 33rd is one too many.
+    for (int n = 1; n <= 33; ++n) {
+        int status = -1;
+        s.desk.run({"/usr/bin/gdbus", "call", "--session", "--dest", "app.quorvale.desktop", "--object-path",
+                    "/app/quorvale/desktop", "--method", "org.gtk.Application.Open",
+                    "['quorvale://auth/callback?n=" + std::to_string(n) + "']", "", "{}"},
+                   {}, &status);
+        ASSERT_EQ(status, 0) << n;
+    }
+    EXPECT_TRUE(call(page, "plugin:deep-link|get_current") == Json::array({"quorvale://auth/callback?n=32"}))
+        << "the last delivery is not the last one taken";
+    EXPECT_TRUE(wait_until([&] { return page.events(kNewUrl).size() >= 33; })) << page.reports();
+    std::this_thread::sleep_for(500ms);
+    auto events = page.events(kNewUrl);
+    EXPECT_EQ(events.size(), 33u);
+    for (const auto& e : events) EXPECT_NE(e, Json::array({"quorvale://auth/callback?n=33"}));
+    EXPECT_EQ(count_lines(app.lines(), "[quorvale] opened items left out: 1 of 1 (32 deliveries are waiting already)"),
+              1u)
+        << app.stderr_text();
+}
+
+// A locked keyring with no sign-in in it: no prompt at start or for the
+// page's reads and sign-out, and nothing fails.
+TEST(SignInE2E, ALockedKeyringWithNothingStoredAsksNothing) {
+    SignIn s;
+    ASSERT_FALSE(s.exe.empty());
+    StandInPrompter dismiss(StandInPrompter::Mode::Dismiss, s.desk.env().vars);
+    lock_login_collection(s.desk);
+    PageDriver page{s.desk};
+    App app(s.desk, s.exe, s.app_env(page.app_env()));
+    ASSERT_TRUE(page.wait_loaded()) << page.reports() << app.stderr_text();
+    // The keyring answers in the order asked: the start-up refresh's read
+    // came first, so its line (if any) is out by the time these answer.
+    EXPECT_EQ(call(page, "get_signin_token"), Json(nullptr));
+    EXPECT_EQ(call(page, "clear_signin_token"), Json(nullptr));
+    EXPECT_EQ(call(page, "get_signin_token"), Json(nullptr));
+    EXPECT_EQ(dismiss.prompts(), 0);
+    EXPECT_EQ(count_containing(app.lines(), "refresh failed"), 0u) << app.stderr_text();
+}
+
+// A prompt nobody answers (the item is stored, the keyring locked): the
+// start-up refresh's read and 300 reads of the page wait on one prompt
+// without a thread each, and Quit takes the prompt down.
+TEST(SignInE2E, AnUnansweredPromptIsOneWaitAndQuitTakesItDown) {
+    SignIn s;
+    ASSERT_FALSE(s.exe.empty());
+    store_item_as_another_client(s.desk, "stored-t9");
+    StandInPrompter hang(StandInPrompter::Mode::Hang, s.desk.env().vars);
+    lock_login_collection(s.desk);
+    PageDriver page{s.desk};
+    App app(s.desk, s.exe, s.app_env(page.app_env()));
+    ASSERT_TRUE(page.wait_loaded()) << page.reports() << app.stderr_text();
+    auto win = app.wait_for_window("Quorvale");
+    ASSERT_TRUE(win);
+    ASSERT_TRUE(hang.wait_for_prompts(1)) << "the start-up refresh did not ask" << app.stderr_text();
+    const size_t before = threads_of(app.pid());
+    const long rules_before = match_rules_of_app(s.desk, "MatchRules");
+    ASSERT_GE(rules_before, 0) << "the bus gives no statistics";
+    for (int i = 0; i < 300; ++i) page.send("get_signin_token");
+    // Answered after the 300 have reached the application (one channel, in order).
+    EXPECT_EQ(call(page, "plugin:app|name"), Json("Quorvale"));
+    const size_t after = threads_of(app.pid());
+    RecordProperty("threads_before", static_cast<int>(before));
+    RecordProperty("threads_after", static_cast<int>(after));
+    EXPECT_LE(after, before + 10) << before << " threads before the calls, " << after << " after";
+    // Nor a connection's worth of D-Bus match rules (the bus allows 512 per connection).
+    const long rules_peak = match_rules_of_app(s.desk, "PeakMatchRules");
+    RecordProperty("match_rules_before", static_cast<int>(rules_before));
+    RecordProperty("match_rules_peak", static_cast<int>(rules_peak));
+    EXPECT_LE(rules_peak, rules_before + 30) << rules_before << " match rules before the calls, at most " << rules_peak;
+    EXPECT_EQ(hang.prompts(), 1);
+    EXPECT_EQ(hang.closed(), 0);
+
+    s.desk.xdotool({"windowfocus", "--sync", *win});
+    s.desk.xdotool({"key", "--clearmodifiers", "ctrl+q"});
+    auto st = app.wait_exit(15s);
+    ASSERT_TRUE(st) << "Quit did not end the process";
+    EXPECT_EQ(*st, 0);
+    EXPECT_TRUE(hang.wait_for_closed(1)) << "the prompt outlived the application";
+    expect_no_secrets("the application's standard error", app.stderr_text(), {"stored-t9"});
+}

@@ -224,6 +224,43 @@ TEST_F(Cloud, RefreshWritesTheWholeReplySorted) {
     EXPECT_EQ(log[0].body, "");
 }
 
+// The folders a refresh makes get the default permissions plus the owner's
+// own use: under a strict umask the application could otherwise not write into
+// the folder it has just made (and root, which can, would never notice).
+TEST_F(Cloud, TheFoldersARefreshMakesStayUsableByTheirOwner) {
+    store("session-token-umask");
+    server().route(kMcpPath, reply(200, R"({"token":"acc"})"));
+    const struct {
+        ::mode_t umask;
+        unsigned want;
+    } cases[] = {{0277, 0700}, {0077, 0700}, {0022, 0755}, {0002, 0775}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.umask);
+        Home home;
+        // A home folder that is missing too: both are made.
+        const std::string missing_home = home.path() + "/not-yet";
+        ::setenv("HOME", missing_home.c_str(), 1);
+        ::mode_t old = ::umask(c.umask);
+        auto r = cloud::refresh_cloud_token();
+        ::umask(old);
+        ASSERT_TRUE(r.ok()) << r.error();
+        for (const std::string& folder : {missing_home, missing_home + "/.quorvale"}) {
+            struct stat st;
+            ASSERT_EQ(::stat(folder.c_str(), &st), 0) << folder;
+            EXPECT_EQ(st.st_mode & 07777, c.want) << folder;
+        }
+        EXPECT_EQ(read_file(missing_home + "/.quorvale/cloud.json"), R"({"token":"acc"})");
+    }
+    // A folder that was there keeps its mode.
+    Home home;
+    ASSERT_EQ(::mkdir(home.data().c_str(), 0750), 0);
+    ASSERT_EQ(::chmod(home.data().c_str(), 0750), 0);
+    ASSERT_TRUE(cloud::refresh_cloud_token().ok());
+    struct stat st;
+    ASSERT_EQ(::stat(home.data().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0750u);
+}
+
 TEST_F(Cloud, RefreshFailuresLeaveTheFileAsItWas) {
     Home home;
     store("session-token-2");

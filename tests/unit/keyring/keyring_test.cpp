@@ -3,14 +3,18 @@
 #include "shell/keyring/keyring.h"
 #include "shell/process/child.h"
 #include "shell/process/line_reader.h"
+#include "support/stand_in_prompter.h"
 
 #include <gtest/gtest.h>
 
 #include <glib.h>
+#include <dirent.h>
 #include <sys/wait.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <cstdio>
 #include <mutex>
 #include <cstdlib>
@@ -288,56 +292,7 @@ void lock_login_collection() {
                                  "['/org/freedesktop/secrets/collection/login']"});
 }
 
-// The desktop's prompter, stood in for on the test's bus: it answers every
-// password prompt with the keyring's password, or dismisses it.
-class StandInPrompter {
-public:
-    explicit StandInPrompter(bool accept) {
-        log_ = std::string(std::getenv("HOME")) + "/prompter-" + (accept ? "accept" : "dismiss") + ".log";
-        shell::Command cmd;
-        cmd.program = "/usr/bin/python3";
-        cmd.args = {std::string(QV_TEST_SUPPORT_DIR) + "/stand_in_prompter.py"};
-        if (accept) {
-            cmd.args.push_back("accept");
-            cmd.args.push_back("test-only-password");
-        } else {
-            cmd.args.push_back("dismiss");
-        }
-        cmd.args.push_back(log_);
-        cmd.in = shell::Stdio::Null;
-        auto child = shell::spawn_process(cmd);
-        if (!child) throw std::runtime_error(child.error());
-        child_ = std::move(*child);
-        for (int i = 0; i < 200 && lines().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        if (lines().empty() || lines().front() != "ready") throw std::runtime_error("the stand-in prompter did not come up");
-    }
-    ~StandInPrompter() {
-        (void)child_.kill();
-        (void)child_.wait();
-    }
-    std::vector<std::string> lines() const {
-        std::vector<std::string> out;
-        if (FILE* f = std::fopen(log_.c_str(), "r")) {
-            char buf[256];
-            while (std::fgets(buf, sizeof buf, f)) {
-                std::string l(buf);
-                while (!l.empty() && l.back() == '\n') l.pop_back();
-                out.push_back(l);
-            }
-            std::fclose(f);
-        }
-        return out;
-    }
-    int prompts() const {
-        int n = 0;
-        for (const auto& l : lines()) n += l == "prompted";
-        return n;
-    }
-
-private:
-    std::string log_;
-    shell::Child child_;
-};
+using qv::test::StandInPrompter;
 
 }  // namespace
 
@@ -350,7 +305,7 @@ TEST(UnlockPrompt, AnAnsweredPromptUnlocksADismissedOneFails) {
     ASSERT_EQ(error_of(e.set_password("kept")), "");
     const std::string want = "Couldn't access platform secure storage: the default collection is locked";
     {
-        StandInPrompter dismiss(false);
+        StandInPrompter dismiss(StandInPrompter::Mode::Dismiss);
         lock_login_collection();
         auto got = e.get_password();
         ASSERT_TRUE(std::holds_alternative<Error>(got));
@@ -359,7 +314,7 @@ TEST(UnlockPrompt, AnAnsweredPromptUnlocksADismissedOneFails) {
         EXPECT_GE(dismiss.prompts(), 2);
     }
     {
-        StandInPrompter accept(true);
+        StandInPrompter accept(StandInPrompter::Mode::Accept);
         // From inside a running default main loop: no prompt, a failure.
         GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
         std::string in_loop;
@@ -393,6 +348,194 @@ TEST(UnlockPrompt, AnAnsweredPromptUnlocksADismissedOneFails) {
         got = e.get_password();
         ASSERT_TRUE(std::holds_alternative<std::string>(got));
         EXPECT_EQ(std::get<std::string>(got), "after-unlock");
+    }
+}
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kLocked = "Couldn't access platform secure storage: the default collection is locked";
+
+void lock_collection(const std::string& path) {
+    output_of("/usr/bin/gdbus", {"call", "--session", "--dest", "org.freedesktop.secrets", "--object-path",
+                                 "/org/freedesktop/secrets", "--method", "org.freedesktop.Secret.Service.Lock",
+                                 "['" + path + "']"});
+}
+
+// Every item for the service and account the Secret Service holds, locked
+// ones too, asked of it directly: secret-tool would try to unlock them.
+size_t all_items_of(const std::string& service, const std::string& account = "session") {
+    auto lines = output_of("/usr/bin/gdbus", {"call", "--session", "--dest", "org.freedesktop.secrets", "--object-path",
+                                              "/org/freedesktop/secrets", "--method",
+                                              "org.freedesktop.Secret.Service.SearchItems",
+                                              "{'service': '" + service + "', 'account': '" + account + "'}"});
+    size_t n = 0;
+    for (const auto& l : lines)
+        for (size_t at = l.find("/org/freedesktop/secrets/collection/"); at != std::string::npos;
+             at = l.find("/org/freedesktop/secrets/collection/", at + 1))
+            ++n;
+    return n;
+}
+
+size_t threads_of_this_process() {
+    size_t n = 0;
+    if (DIR* d = ::opendir("/proc/self/task")) {
+        while (dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
+        ::closedir(d);
+    }
+    return n;
+}
+
+// Outcomes of calls that answer later, gathered as the calls' texts ("" for
+// success, "=secret" for a read).
+class Outcomes {
+public:
+    std::function<void(std::variant<std::string, Error>)> read() {
+        return [this](std::variant<std::string, Error> r) {
+            add(std::holds_alternative<Error>(r) ? std::get<Error>(r).description : "=" + std::get<std::string>(r));
+        };
+    }
+    std::function<void(std::variant<std::monostate, Error>)> done() {
+        return [this](std::variant<std::monostate, Error> r) { add(error_of(r)); };
+    }
+    // The outcomes once there are `n`; fewer when they do not come within 30 seconds.
+    std::vector<std::string> wait_for(size_t n) {
+        std::unique_lock lk(mu_);
+        cv_.wait_for(lk, 30s, [&] { return got_.size() >= n; });
+        return got_;
+    }
+
+private:
+    void add(std::string text) {
+        std::lock_guard lk(mu_);
+        got_.push_back(std::move(text));
+        cv_.notify_all();
+    }
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::vector<std::string> got_;
+};
+
+}  // namespace
+
+// Own ctest entry: it locks the collection. Nothing stored: nothing to
+// unlock for a read or a deletion; only a store into the locked collection asks.
+TEST(SearchFirst, ALockedKeyringWithoutTheItemAsksOnlyForAStore) {
+    REQUIRE_MODE("unlocked");
+    Entry e = entry("absent.service");
+    StandInPrompter dismiss(StandInPrompter::Mode::Dismiss);
+    lock_login_collection();
+    auto got = e.get_password();
+    ASSERT_TRUE(std::holds_alternative<Error>(got));
+    EXPECT_EQ(std::get<Error>(got).kind, Error::Kind::NotFound) << std::get<Error>(got).description;
+    auto del = e.delete_password();
+    ASSERT_TRUE(std::holds_alternative<Error>(del));
+    EXPECT_EQ(std::get<Error>(del).kind, Error::Kind::NotFound) << std::get<Error>(del).description;
+    EXPECT_EQ(dismiss.prompts(), 0);
+    EXPECT_EQ(error_of(e.set_password("x")), kLocked);
+    EXPECT_EQ(dismiss.prompts(), 1);
+}
+
+// Own ctest entry (a short prompt limit, a locked collection). Calls that come
+// while a prompt is up share its one outcome: 300 reads are one prompt, one
+// wait and no thread of their own; the prompt goes down at the limit.
+TEST(OneWait, ManyReadsShareOnePromptAndItsOutcome) {
+    REQUIRE_MODE("unlocked");
+    shell::keyring::set_prompt_limit_for_tests(2s);
+    Entry e = entry("wait.service");
+    ASSERT_EQ(error_of(e.set_password("kept")), "");
+    StandInPrompter hang(StandInPrompter::Mode::Hang);
+    lock_login_collection();
+    const size_t threads_before = threads_of_this_process();
+    Outcomes reads;
+    for (int i = 0; i < 300; ++i) e.get_password_async(reads.read());
+    ASSERT_TRUE(hang.wait_for_prompts(1));
+    EXPECT_LE(threads_of_this_process(), threads_before + 1) << "a thread per waiting call";
+    // The interface's thread never waits on the user: it is told at once.
+    ASSERT_TRUE(g_main_context_acquire(g_main_context_default()));
+    auto from_loop = e.get_password();
+    g_main_context_release(g_main_context_default());
+    ASSERT_TRUE(std::holds_alternative<Error>(from_loop));
+    EXPECT_EQ(std::get<Error>(from_loop).description,
+              "Couldn't access platform secure storage: an unlock prompt is waiting for the user");
+
+    auto got = reads.wait_for(300);
+    ASSERT_EQ(got.size(), 300u);
+    for (const auto& g : got)
+        ASSERT_EQ(g, kLocked + " (the unlock prompt was not answered within 2 seconds)");
+    EXPECT_EQ(hang.prompts(), 1);
+    EXPECT_TRUE(hang.wait_for_closed(1)) << "the unanswered prompt stays up";
+}
+
+// Own ctest entry: afterwards every call fails. The end of the run cancels
+// the call in progress, which takes its prompt down, and the waiting ones.
+TEST(EndOfRun, PendingCallsAreCancelledAndThePromptTakenDown) {
+    REQUIRE_MODE("unlocked");
+    Entry e = entry("end.service");
+    ASSERT_EQ(error_of(e.set_password("kept")), "");
+    StandInPrompter hang(StandInPrompter::Mode::Hang);
+    lock_login_collection();
+    Outcomes read, deletion;
+    e.get_password_async(read.read());
+    ASSERT_TRUE(hang.wait_for_prompts(1));
+    e.delete_password_async(deletion.done());
+    shell::keyring::end_pending_calls(5s);
+    EXPECT_EQ(read.wait_for(1), std::vector<std::string>{"Couldn't access platform secure storage: the keyring call was cancelled"});
+    const std::string closed = "Couldn't access platform secure storage: the keyring is closed for the end of the run";
+    EXPECT_EQ(deletion.wait_for(1), std::vector<std::string>{closed});
+    EXPECT_TRUE(hang.wait_for_closed(1)) << "the prompt outlives the calls";
+    auto later = e.get_password();
+    ASSERT_TRUE(std::holds_alternative<Error>(later));
+    EXPECT_EQ(std::get<Error>(later).description, closed);
+}
+
+// Own ctest entry (a second collection, locked). Another client's item for
+// the same service and account in a locked collection beside ours: a read
+// never asks for it; a store asks once and writes nothing when refused, or
+// leaves one item; a deletion removes ours, says what it kept, and the item
+// the user refused to unlock no longer makes reads ask.
+TEST(Duplicates, ALockedSecondItemIsAskedForOnlyToWriteOrDelete) {
+    REQUIRE_MODE("unlocked");
+    Entry e = entry("dup.service");
+    ASSERT_EQ(error_of(e.set_password("ours")), "");
+    std::string other;
+    {
+        StandInPrompter accept(StandInPrompter::Mode::Accept);
+        auto out = output_of("/usr/bin/python3", {std::string(QV_TEST_SUPPORT_DIR) + "/keyring_helper.py",
+                                                  "second-collection", "Other", "dup.service", "session", "theirs"});
+        ASSERT_FALSE(out.empty());
+        other = out.back();
+    }
+    ASSERT_EQ(other.rfind("/org/freedesktop/secrets/collection/", 0), 0u) << other;
+    ASSERT_EQ(all_items_of("dup.service"), 2u);
+    lock_collection(other);
+
+    auto read_text = [&] {
+        auto got = e.get_password();
+        return std::holds_alternative<Error>(got) ? std::get<Error>(got).description : "=" + std::get<std::string>(got);
+    };
+    const std::string item_locked = "Couldn't access platform secure storage: the item is locked";
+    {
+        StandInPrompter dismiss(StandInPrompter::Mode::Dismiss);
+        EXPECT_EQ(read_text(), "=ours");
+        EXPECT_EQ(dismiss.prompts(), 0);
+        EXPECT_EQ(error_of(e.set_password("new")), item_locked + "; nothing was written");
+        EXPECT_EQ(dismiss.prompts(), 1);
+        EXPECT_EQ(read_text(), "=ours");
+        EXPECT_EQ(all_items_of("dup.service"), 2u);
+        EXPECT_EQ(error_of(e.delete_password()), item_locked + " (1 of 2 items kept)");
+        EXPECT_EQ(dismiss.prompts(), 2);
+        EXPECT_EQ(all_items_of("dup.service"), 1u);
+        for (int i = 0; i < 3; ++i) EXPECT_EQ(read_text(), "No matching entry found in secure storage");
+        EXPECT_EQ(dismiss.prompts(), 2) << "a read asked for the item the user refused to unlock";
+    }
+    {
+        StandInPrompter accept(StandInPrompter::Mode::Accept);
+        ASSERT_EQ(error_of(e.set_password("after")), "");
+        EXPECT_EQ(accept.prompts(), 1);
+        EXPECT_EQ(all_items_of("dup.service"), 1u);
+        EXPECT_EQ(read_text(), "=after");
     }
 }
 
