@@ -299,11 +299,7 @@ Result<std::string> Update::download(const OnPiece& on_piece, const OnFinished& 
 std::optional<std::string> trusted_comment_version(std::string_view comment) {
     constexpr std::string_view prefix = "Quorvale ";
     if (comment.substr(0, prefix.size()) != prefix) return std::nullopt;
-    std::string_view rest = comment.substr(prefix.size());
-    if (rest.empty() || rest.find_first_of(" \t") != std::string_view::npos) return std::nullopt;
-    auto v = parse_version(rest);
-    if (!v) return std::nullopt;
-    return std::string(rest);
+    return std::string(comment.substr(prefix.size()));
 }
 
 Result<void> Update::install(std::string_view archive) const {
@@ -312,13 +308,10 @@ Result<void> Update::install(std::string_view archive) const {
     if (!trusted) return err(trusted.error());
     // The feed is not signed, the comment is: a release signed as one version
     // and offered as another is refused, so no feed can roll back to an older
-    // signed release by calling it newer.
-    if (auto named = trusted_comment_version(*trusted)) {
-        auto a = parse_version(*named);
-        auto b = parse_version(version);
-        if (!a || !b || compare(*a, *b) != 0)
-            return err("The release is signed as version " + *named + " but offered as version " + version);
-    }
+    // signed release by calling it newer. The comparison is of the texts, so
+    // no second form of a version ("0.1.100-", "00.1.100") slips past it.
+    if (auto named = trusted_comment_version(*trusted); named && *named != version)
+        return err("The release is signed as version " + *named + " but offered as version " + version);
     InstallOptions o;
     o.bundle = state_->bundle;
     o.elevation_program = state_->elevation_program;

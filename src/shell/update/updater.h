@@ -41,8 +41,10 @@ inline constexpr std::chrono::milliseconds kStallWindow = std::chrono::seconds(6
 // The longest wait for a connection to the update host.
 inline constexpr std::chrono::milliseconds kConnectTimeout = std::chrono::seconds(30);
 
-// The version named by a trusted comment of the form the release script
-// writes, "Quorvale <version>"; none for a comment of any other form.
+// What a trusted comment that begins "Quorvale " (the form the release script
+// writes, "Quorvale <version>") names after it; none for a comment of any
+// other beginning. Such a comment must be "Quorvale " and exactly the offered
+// version for the release to be installed.
 std::optional<std::string> trusted_comment_version(std::string_view trusted_comment);
 
 // Platform keys tried in order: "darwin-x86_64-app", then "darwin-x86_64".

@@ -436,22 +436,29 @@ TEST_F(Updater, ASlowDownloadFinishesAndAStalledOneFails) {
     EXPECT_EQ(beside(), std::vector<std::string>{"Quorvale.app"});
 }
 
-// The trusted comment is signed, the feed is not: a comment naming a version
-// in the release script's form must name the offered one.
+// The trusted comment is signed, the feed is not: a comment in the release
+// script's form, "Quorvale " and a version, must be "Quorvale " and exactly
+// the offered version, whatever form the rest has.
 TEST_F(Updater, TheSignedVersionMustBeTheOfferedOne) {
+    const std::string refused = "update install failed: The release is signed as version ";
     struct Case {
         const char* trusted;
         const char* offered;
         std::string outcome;
     } cases[] = {
-        {"Quorvale 0.1.100", "9.9.9",
-         "update install failed: The release is signed as version 0.1.100 but offered as version 9.9.9"},
-        {"Quorvale 0.1.300+7", "0.1.300",
-         "update install failed: The release is signed as version 0.1.300+7 but offered as version 0.1.300"},
+        {"Quorvale 0.1.100", "9.9.9", refused + "0.1.100 but offered as version 9.9.9"},
+        {"Quorvale 0.1.300+7", "0.1.300", refused + "0.1.300+7 but offered as version 0.1.300"},
         {"Quorvale 0.1.300", "v0.1.300", R"({"status":"installed","version":"0.1.300"})"},
-        // Comments of any other form are not read.
+        {"Quorvale 0.1.300+7", "0.1.300+7", R"({"status":"installed","version":"0.1.300+7"})"},
+        // Forms the version parser refuses, an older release's among them.
+        {"Quorvale 0.1.100-", "9.9.9", refused + "0.1.100- but offered as version 9.9.9"},
+        {"Quorvale 00.1.298", "9.9.9", refused + "00.1.298 but offered as version 9.9.9"},
+        {"Quorvale 0.1.298+a+b", "9.9.9", refused + "0.1.298+a+b but offered as version 9.9.9"},
+        {"Quorvale 0.1.300 ", "0.1.300", refused + "0.1.300  but offered as version 0.1.300"},
+        {"Quorvale nightly", "0.1.300", refused + "nightly but offered as version 0.1.300"},
+        // Comments of any other beginning are not read.
         {"timestamp:1700000000\tfile:release.tar.gz", "0.1.300", R"({"status":"installed","version":"0.1.300"})"},
-        {"Quorvale nightly", "0.1.300", R"({"status":"installed","version":"0.1.300"})"},
+        {"quorvale 0.1.100", "0.1.300", R"({"status":"installed","version":"0.1.300"})"},
     };
     serve_archive(archive_);
     for (const Case& c : cases) {
