@@ -29,6 +29,8 @@ struct UpdaterState {
     std::chrono::milliseconds feed_timeout;
     uint64_t stall_min_bytes;
     std::chrono::milliseconds stall_window;
+    std::chrono::milliseconds download_timeout;
+    std::chrono::milliseconds connect_timeout;
     uint64_t max_archive_bytes;
 };
 
@@ -92,7 +94,7 @@ http::Request updater_request(const UpdaterState& s, const CheckOptions& options
     req.url = std::move(url);
     req.headers = request_headers(options.headers, accept);
     req.timeout = bound;
-    req.connect_timeout = bound ? std::min(*bound, kConnectTimeout) : kConnectTimeout;
+    req.connect_timeout = bound ? std::min(*bound, s.connect_timeout) : s.connect_timeout;
     req.redirects = http::Redirects::Follow;
     req.max_redirects = 10;
     req.proxy = options.proxy;
@@ -100,30 +102,38 @@ http::Request updater_request(const UpdaterState& s, const CheckOptions& options
     return req;
 }
 
-// The text for a request that gave no usable response.
-std::string no_response_text(const http::Failure& f, const std::string& url,
-                             std::optional<std::chrono::milliseconds> bound) {
-    std::string text = "error sending request for url (" + (f.first_url.empty() ? url : f.first_url) + ")";
-    if (f.kind == http::Failure::Kind::Timeout && bound) {
-        auto seconds = std::chrono::duration_cast<std::chrono::seconds>(*bound).count();
-        text += ": no complete answer within " + std::to_string(seconds) + (seconds == 1 ? " second" : " seconds");
-    } else if (f.kind == http::Failure::Kind::Stalled) {
+// "30 seconds", "1 second", "60 minutes" (whole minutes from two on).
+std::string duration_text(std::chrono::milliseconds d) {
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(d).count();
+    if (seconds >= 120 && seconds % 60 == 0) return std::to_string(seconds / 60) + " minutes";
+    return std::to_string(seconds) + (seconds == 1 ? " second" : " seconds");
+}
+
+// The text for a request that gave no usable response: the URL, and what
+// ended it when that was one of the bounds.
+std::string no_response_text(const http::Failure& f, const http::Request& req) {
+    // Without the HTTP library nothing was sent: its loader's text says why.
+    if (f.kind == http::Failure::Kind::Unavailable) return f.description;
+    std::string text = "error sending request for url (" + (f.first_url.empty() ? req.url : f.first_url) + ")";
+    if (f.kind == http::Failure::Kind::ConnectTimeout && req.connect_timeout)
+        text += ": no connection within " + duration_text(*req.connect_timeout);
+    else if (f.kind == http::Failure::Kind::Timeout && req.timeout)
+        text += ": no complete answer within " + duration_text(*req.timeout);
+    else if (f.kind == http::Failure::Kind::Stalled)
         text += ": " + f.description;
-    }
     return text;
 }
 
 // The text of a failed request: the body's own faults as they are, a body
 // past its bound with what it is, anything else as a request without answer.
-std::string failure_text(const http::Outcome& out, const std::string& url, std::optional<std::chrono::milliseconds> bound,
-                         const char* what, uint64_t limit) {
-    if (!out.failure) return "error sending request for url (" + url + ")";
+std::string failure_text(const http::Outcome& out, const http::Request& req, const char* what, uint64_t limit) {
+    if (!out.failure) return "error sending request for url (" + req.url + ")";
     const http::Failure& f = *out.failure;
     if (f.kind == http::Failure::Kind::TooLarge)
         return std::string(what) + " is larger than " + std::to_string(limit) + " bytes (" +
-               (f.first_url.empty() ? url : f.first_url) + ")";
+               (f.first_url.empty() ? req.url : f.first_url) + ")";
     if (f.kind == http::Failure::Kind::BodyBroken) return f.description;
-    return no_response_text(f, url, bound);
+    return no_response_text(f, req);
 }
 
 bool https_endpoint(const std::string& endpoint) {
@@ -197,6 +207,8 @@ Result<Updater> Updater::create(UpdaterInputs in) {
     state->feed_timeout = in.feed_timeout;
     state->stall_min_bytes = in.stall_min_bytes;
     state->stall_window = in.stall_window;
+    state->download_timeout = in.download_timeout;
+    state->connect_timeout = in.connect_timeout;
     state->max_archive_bytes = in.max_archive_bytes;
     Updater u;
     u.state_ = std::move(state);
@@ -219,7 +231,7 @@ Result<std::optional<Update>> Updater::check(const CheckOptions& options) const 
         req.max_body = kMaxManifestBytes;
         http::Outcome out = http::perform(req);
         if (!out.response) {
-            std::string text = failure_text(out, req.url, bound, "the release feed", kMaxManifestBytes);
+            std::string text = failure_text(out, req, "the release feed", kMaxManifestBytes);
             if (out.failure && (out.failure->kind == http::Failure::Kind::BodyBroken ||
                                 out.failure->kind == http::Failure::Kind::TooLarge))
                 return err(text);
@@ -274,18 +286,18 @@ Result<std::optional<Update>> Updater::check(const CheckOptions& options) const 
 
 Result<std::string> Update::download(const OnPiece& on_piece, const OnFinished& on_finished) const {
     const UpdaterState& s = *state_;
-    // A page's timeout bounds the whole; otherwise only stalls end a slow
-    // download, so a slow link still finishes.
-    const std::optional<std::chrono::milliseconds> bound = options_.timeout;
+    // A page's timeout bounds the whole; otherwise a stall ends a download,
+    // and so does the whole-time bound that no real link needs.
+    const std::chrono::milliseconds bound = options_.timeout.value_or(s.download_timeout);
     http::Request req = updater_request(s, options_, download_url, "application/octet-stream", bound);
-    if (!bound) req.stall = http::Request::StallBound{s.stall_min_bytes, s.stall_window};
+    if (!options_.timeout) req.stall = http::Request::StallBound{s.stall_min_bytes, s.stall_window};
     req.max_body = s.max_archive_bytes;
     req.on_piece = [&on_piece](size_t n, std::optional<uint64_t> total) {
         if (on_piece) on_piece(n, total);
         return true;
     };
     http::Outcome out = http::perform(req);
-    if (!out.response) return err(failure_text(out, req.url, bound, "the release archive", s.max_archive_bytes));
+    if (!out.response) return err(failure_text(out, req, "the release archive", s.max_archive_bytes));
     http::Response& res = *out.response;
     if (!is_success(res.status)) {
         std::string reason = res.reason.empty() ? std::string(http::reason_phrase(res.status)) : res.reason;

@@ -38,8 +38,13 @@ inline constexpr uint64_t kMaxArchiveBytes = uint64_t{512} << 20;
 // second, far below any real link).
 inline constexpr uint64_t kStallMinBytes = 64 * 1024;
 inline constexpr std::chrono::milliseconds kStallWindow = std::chrono::seconds(60);
-// The longest wait for a connection to the update host.
+// The longest wait for a connection (TCP and TLS) to the update host.
 inline constexpr std::chrono::milliseconds kConnectTimeout = std::chrono::seconds(30);
+// The whole time of an install's download, stalls or not: no real link needs
+// it (52 MB at the stall rule's 1 KiB a second would take 14 hours; at 1 Mbit/s
+// it takes 7 minutes), but a host that crawls just above the stall rule would
+// otherwise hold the download, and the page's button, for hours.
+inline constexpr std::chrono::milliseconds kDownloadTimeout = std::chrono::minutes(60);
 
 // What a trusted comment that begins "Quorvale " (the form the release script
 // writes, "Quorvale <version>") names after it; none for a comment of any
@@ -69,12 +74,16 @@ struct UpdaterInputs {
     std::filesystem::path executable;
     std::string elevation_program = "/usr/bin/pkexec";
     RunOnMain run_on_main;      // the shell's run-on-main-and-wait; empty: run in place
-    // The feed's request as a whole; the download has no bound on its whole
-    // time, only on stalls: it fails when fewer than `stall_min_bytes` arrive
-    // in any `stall_window`. A page's `timeout` replaces all of these.
+    // The feed's request as a whole; the download fails when fewer than
+    // `stall_min_bytes` arrive in any `stall_window`, and when it has not
+    // ended within `download_timeout`. Each connection must be made within
+    // `connect_timeout`. A page's `timeout` replaces all of these but the
+    // connection's bound, which is then the shorter of the two.
     std::chrono::milliseconds feed_timeout = std::chrono::seconds(30);
     uint64_t stall_min_bytes = kStallMinBytes;
     std::chrono::milliseconds stall_window = kStallWindow;
+    std::chrono::milliseconds download_timeout = kDownloadTimeout;
+    std::chrono::milliseconds connect_timeout = kConnectTimeout;
     uint64_t max_archive_bytes = kMaxArchiveBytes;
 };
 

@@ -3,6 +3,7 @@
 // update command's prefixes and answers.
 #include "fixtures.h"
 #include "shell/http/http_client.h"
+#include "support/scoped_env.h"
 #include "shell/update/install.h"
 #include "shell/update/updater.h"
 #include "tls_server.h"
@@ -14,6 +15,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 
 namespace fs = std::filesystem;
@@ -112,6 +115,58 @@ uint16_t closed_port() {
     ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
     ::close(s);
     return ntohs(a.sin_port);
+}
+
+// Takes connections (the kernel completes the TCP handshake) and never says a
+// word, so a TLS handshake with it never ends.
+class SilentListener {
+public:
+    SilentListener() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd_, 64) != 0 ||
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+            throw std::runtime_error("no listener");
+        port_ = ntohs(a.sin_port);
+    }
+    ~SilentListener() { ::close(fd_); }
+    std::string origin() const { return "https://127.0.0.1:" + std::to_string(port_); }
+
+private:
+    int fd_ = -1;
+    uint16_t port_ = 0;
+};
+
+// Without the HTTP library the page hears why, in the loader's words. The
+// check runs in a child process that finds an empty libcurl.so.4 first.
+TEST(UpdaterWithoutTheHttpLibrary, TheLoadersTextReachesThePage) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    qv_test::ScratchDir dir("qv-no-curl");
+    write_file(dir / "libcurl.so.4", "");
+    const char* old = std::getenv("LD_LIBRARY_PATH");
+    qv::test::ScopedEnv path("LD_LIBRARY_PATH", dir.path() + (old && *old ? ":" + std::string(old) : ""));
+    // Runs in the child, a new run of this program up to here (with a folder
+    // of its own, removed here: the library it found is the first run's).
+    auto child = [&dir] {
+        UpdaterInputs in;
+        in.settings = {{"endpoints", {"https://127.0.0.1:9/desktop-latest/latest.json"}}, {"pubkey", "k"}};
+        in.version = "0.1.297";
+        in.executable = "/opt/Quorvale.app/Contents/MacOS/quorvale";
+        auto r = check_and_install(in);
+        std::error_code ec;
+        fs::remove_all(dir.path(), ec);
+        const std::string text = r ? "no failure" : r.error();
+        const std::string head = "update check failed: the HTTP library libcurl.so.4 could not be loaded: /";
+        const std::string tail = "/libcurl.so.4: file too short";
+        std::fprintf(stderr, "%s\n", text.c_str());
+        const bool named = text.rfind(head, 0) == 0 && text.size() > head.size() + tail.size() &&
+                           text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+        std::_Exit(named ? 0 : 1);
+    };
+    EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(UpdaterBundle, OnlyAnAppBundleCountsAsTheInstalledBundle) {
@@ -406,8 +461,8 @@ TEST_F(Updater, TransfersEndAtTheirBounds) {
     EXPECT_EQ(beside(), std::vector<std::string>{"Quorvale.app"});
 }
 
-// Only stalls end a download: a slow body that keeps coming finishes however
-// long it takes; one that stops moving fails.
+// Stalls end a download (and its whole-time bound, below): a slow body that
+// keeps coming finishes; one that stops moving fails.
 TEST_F(Updater, ASlowDownloadFinishesAndAStalledOneFails) {
     serve_feed(manifest("0.1.300", {{"darwin-x86_64-app", entry(signature(archive_, env().key))}}));
     UpdaterInputs in = inputs();
@@ -433,6 +488,64 @@ TEST_F(Updater, ASlowDownloadFinishesAndAStalledOneFails) {
     EXPECT_EQ(outcome(check_and_install(in)), "update install failed: error sending request for url (" +
                                                   at("/release.tar.gz") +
                                                   "): the transfer stalled: fewer than 16 bytes in 1 second");
+    EXPECT_EQ(beside(), std::vector<std::string>{"Quorvale.app"});
+}
+
+// A download that crawls (pieces steadily, above the stall rule) ends at its
+// whole-time bound; a page's timeout replaces that bound, longer or not.
+TEST_F(Updater, ACrawlingDownloadEndsAtItsWholeTimeBound) {
+    serve_feed(manifest("0.1.300", {{"darwin-x86_64-app", entry(signature(archive_, env().key))}}));
+    // Pieces every 250 ms, about 4 seconds in all.
+    const size_t piece = archive_.size() / 16 + 1;
+    server().route("/release.tar.gz", {{"status", 200}, {"bodyBase64", base64(archive_)}, {"chunkBytes", piece},
+                                       {"chunkDelayMs", 250}, {"contentLength", std::to_string(archive_.size())}});
+    UpdaterInputs in = inputs();
+    in.stall_window = std::chrono::seconds(1);
+    in.stall_min_bytes = 16;
+    in.download_timeout = std::chrono::seconds(2);
+    EXPECT_EQ(outcome(check_and_install(in)), "update install failed: error sending request for url (" +
+                                                  at("/release.tar.gz") + "): no complete answer within 2 seconds");
+    EXPECT_EQ(marker(), "old");
+    EXPECT_EQ(beside(), std::vector<std::string>{"Quorvale.app"});
+
+    auto updater = shell::update::Updater::create(in);
+    ASSERT_TRUE(updater) << updater.error();
+    CheckOptions o;
+    o.timeout = std::chrono::seconds(60);
+    auto offered = updater->check(o);
+    ASSERT_TRUE(offered && *offered) << (offered ? "none" : offered.error());
+    auto bytes = (*offered)->download({}, {});
+    ASSERT_TRUE(bytes) << bytes.error();
+    EXPECT_EQ(*bytes, archive_);
+}
+
+// A connection (TCP and TLS) that is never made names its bound: for the
+// feed, for the archive, and within a page's timeout shorter than the bound.
+TEST_F(Updater, NoConnectionWithinItsBoundSaysSo) {
+    SilentListener silent;
+    const std::string feed = silent.origin() + kFeed, archive = silent.origin() + "/r.tar.gz";
+    UpdaterInputs in = inputs();
+    in.connect_timeout = std::chrono::seconds(1);
+    in.settings["endpoints"] = {feed};
+    EXPECT_EQ(outcome(check_and_install(in)),
+              "update check failed: error sending request for url (" + feed + "): no connection within 1 second");
+
+    serve_feed(manifest("0.1.300", {{"darwin-x86_64-app", {{"url", archive}, {"signature", signature(archive_, env().key)}}}}));
+    in = inputs();
+    in.connect_timeout = std::chrono::seconds(1);
+    EXPECT_EQ(outcome(check_and_install(in)),
+              "update install failed: error sending request for url (" + archive + "): no connection within 1 second");
+
+    in = inputs();
+    in.settings["endpoints"] = {feed};
+    auto updater = shell::update::Updater::create(in);
+    ASSERT_TRUE(updater) << updater.error();
+    CheckOptions o;
+    o.timeout = std::chrono::milliseconds(1500);
+    auto r = updater->check(o);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "error sending request for url (" + feed + "): no connection within 1 second");
+    EXPECT_EQ(marker(), "old");
     EXPECT_EQ(beside(), std::vector<std::string>{"Quorvale.app"});
 }
 
