@@ -5,6 +5,7 @@
 #include "shell/http/http_client.h"
 #include "support/scoped_env.h"
 #include "shell/update/install.h"
+#include "shell/update/transfers.h"
 #include "shell/update/updater.h"
 #include "tls_server.h"
 
@@ -18,6 +19,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
+#include <thread>
 
 namespace fs = std::filesystem;
 using namespace shell::update;
@@ -104,6 +107,14 @@ protected:
 
     std::string root_, bundle_, archive_;
 };
+
+// Waits (a bounded while) until `ready` holds; false when it never did.
+bool wait_until(const std::function<bool()>& ready, std::chrono::seconds limit = std::chrono::seconds(30)) {
+    for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;
+         std::this_thread::sleep_for(std::chrono::milliseconds(10)))
+        if (ready()) return true;
+    return ready();
+}
 
 uint16_t closed_port() {
     int s = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -358,12 +369,12 @@ TEST_F(Updater, DownloadReportsPiecesThenFinishes) {
         },
         [&] { ++finished; });
     ASSERT_TRUE(bytes) << bytes.error();
-    EXPECT_EQ(*bytes, big);
+    EXPECT_EQ(**bytes, big);
     EXPECT_EQ(sum, big.size());
     EXPECT_GE(pieces, 1u);
     EXPECT_EQ(total, big.size());
     EXPECT_EQ(finished, 1u);
-    auto installed = (*offered)->install(*bytes);
+    auto installed = (*offered)->install(**bytes);
     EXPECT_TRUE(installed) << installed.error();
     EXPECT_EQ(marker(), "new");
 }
@@ -516,7 +527,7 @@ TEST_F(Updater, ACrawlingDownloadEndsAtItsWholeTimeBound) {
     ASSERT_TRUE(offered && *offered) << (offered ? "none" : offered.error());
     auto bytes = (*offered)->download({}, {});
     ASSERT_TRUE(bytes) << bytes.error();
-    EXPECT_EQ(*bytes, archive_);
+    EXPECT_EQ(**bytes, archive_);
 }
 
 // A connection (TCP and TLS) that is never made names its bound: for the
@@ -547,6 +558,67 @@ TEST_F(Updater, NoConnectionWithinItsBoundSaysSo) {
     EXPECT_EQ(r.error(), "error sending request for url (" + feed + "): no connection within 1 second");
     EXPECT_EQ(marker(), "old");
     EXPECT_EQ(beside(), std::vector<std::string>{"Quorvale.app"});
+}
+
+// Calls identical to one in flight share its transfer: many calls, one feed
+// request and one download, and each call still installs on its own, one
+// after the other.
+TEST_F(Updater, IdenticalCallsShareTheirTransfers) {
+    // Slow answers, so that every call joins while the transfer is in flight.
+    server().route(kFeed, {{"status", 200}, {"delayMs", 3000},
+                           {"body", manifest("0.1.300", {{"darwin-x86_64-app", entry(signature(archive_, env().key))}}).dump()}});
+    server().route("/release.tar.gz", {{"status", 200}, {"delayMs", 1500}, {"bodyBase64", base64(archive_)}});
+    const int calls = 6;
+    std::vector<std::future<shell::Result<UpdateResult>>> answers;
+    for (int i = 0; i < calls; ++i) answers.push_back(std::async(std::launch::async, [&] { return check_and_install(inputs()); }));
+    EXPECT_TRUE(wait_until([] { return transfers_in_flight().waiters == calls; }));
+    EXPECT_EQ(transfers_in_flight().transfers, 1u);
+    for (auto& a : answers) EXPECT_EQ(outcome(a.get()), R"({"status":"installed","version":"0.1.300"})");
+    auto log = server().requests();
+    EXPECT_EQ(std::count_if(log.begin(), log.end(), [](const auto& r) { return r.url == kFeed; }), 1);
+    EXPECT_EQ(std::count_if(log.begin(), log.end(), [](const auto& r) { return r.url == "/release.tar.gz"; }), 1);
+    EXPECT_EQ(marker(), "new");
+    EXPECT_EQ(beside(), std::vector<std::string>{"Quorvale.app"});
+    EXPECT_EQ(transfers_in_flight().transfers, 0u);
+}
+
+// Distinct transfers in flight are capped: a call that would start one more
+// fails at once under its step's prefix; one identical to a transfer in
+// flight still joins it.
+TEST_F(Updater, DistinctTransfersInFlightAreCapped) {
+    server().route(kFeed, {{"hang", true}});
+    UpdaterInputs in = inputs();
+    in.feed_timeout = std::chrono::seconds(3);
+    auto updater = shell::update::Updater::create(in);
+    ASSERT_TRUE(updater) << updater.error();
+    auto with_header = [](int n) {
+        CheckOptions o;
+        o.headers = {{"X-Call", std::to_string(n)}};
+        return o;
+    };
+    std::vector<std::future<shell::Result<std::optional<Update>>>> waiting;
+    for (int i = 0; i < int(kMaxTransfers); ++i)
+        waiting.push_back(std::async(std::launch::async, [&, i] { return updater->check(with_header(i)); }));
+    ASSERT_TRUE(wait_until([] { return transfers_in_flight().transfers == kMaxTransfers; }));
+    const std::string capped = "too many update transfers at once (8 in flight)";
+    auto ninth = updater->check(with_header(int(kMaxTransfers)));
+    ASSERT_FALSE(ninth);
+    EXPECT_EQ(ninth.error(), capped);
+    EXPECT_EQ(outcome(check_and_install(in)), "update check failed: " + capped);
+    auto joined = std::async(std::launch::async, [&] { return updater->check(with_header(0)); });
+
+    const std::string timed_out = "error sending request for url (" + at(kFeed) + "): no complete answer within 3 seconds";
+    for (auto& w : waiting) {
+        auto r = w.get();
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), timed_out);
+    }
+    auto r = joined.get();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), timed_out);
+    auto log = server().requests();
+    EXPECT_EQ(log.size(), kMaxTransfers);
+    EXPECT_EQ(transfers_in_flight().transfers, 0u);
 }
 
 // The trusted comment is signed, the feed is not: a comment in the release
