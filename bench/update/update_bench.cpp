@@ -2,11 +2,14 @@
 // beside the same work done by the command-line tools in one run: curl
 // (manifest, archive, signature), `minisign -V` and `tar -xzf`.
 //
-//   build/bench/update/update_bench [runs]
+//   build/bench/update/update_bench [runs] [calls]
 //
 // Prints the median wall time of each, their ratio (goal: at most 1.2), and
 // the peak memory the updater's run adds to this process (VmHWM after the
 // run minus the resident size before it; goal: at most 1.5 x the archive).
+// Then the same peak for `calls` update calls at once (default 8), which share
+// the feed request and the download: the goal holds for the process, not per
+// call. The requests the host saw are printed beside it.
 #include "fixtures.h"
 #include "tls_server.h"
 
@@ -17,6 +20,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <future>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -68,6 +72,7 @@ double median(std::vector<double> v) {
 
 int main(int argc, char** argv) {
     const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+    const int calls = argc > 2 ? std::max(1, std::atoi(argv[2])) : 8;
     qv_test::ScratchDir dir("qv-update-bench");
     auto ca = qv_test::make_test_ca(dir.path(), {kHost});
     auto key = ut::make_key_pair(dir.path(), "bench");
@@ -149,6 +154,28 @@ int main(int argc, char** argv) {
         peak = std::max(peak, p);
         b.push_back(tools());
     }
+    // Many calls at once, each on a thread of the benchmark's (the calls
+    // themselves hold none while they wait).
+    long peak_many = 0;
+    size_t archive_requests = 0;
+    for (int i = 0; i < runs; ++i) {
+        fresh_installed(app);
+        host.clear_log();
+        reset_peak();
+        const long before = status_kib("VmRSS:");
+        std::vector<std::future<shell::Result<shell::update::UpdateResult>>> all;
+        for (int c = 0; c < calls; ++c)
+            all.push_back(std::async(std::launch::async, [&] { return shell::update::check_and_install(inputs); }));
+        for (auto& f : all) {
+            auto r = f.get();
+            if (!r || r->status != shell::update::UpdateResult::Status::Installed) {
+                std::fprintf(stderr, "updater run failed: %s\n", r ? "no update" : r.error().c_str());
+                return 1;
+            }
+        }
+        peak_many = std::max(peak_many, status_kib("VmHWM:") - before);
+        for (const auto& req : host.requests()) archive_requests += req.url == "/desktop-latest/Quorvale.app.tar.gz";
+    }
     const double ma = median(a), mb = median(b);
     const double peak_ratio = double(peak) * 1024 / double(archive_size);
     std::printf("archive: %.1f MB, %d runs\n", archive_size / 1e6, runs);
@@ -157,5 +184,9 @@ int main(int argc, char** argv) {
     std::printf("ratio: %.3f (goal <= 1.2) %s\n", ma / mb, ma / mb <= 1.2 ? "met" : "NOT met");
     std::printf("peak memory added: %.1f MB = %.2f x the archive (goal <= 1.5) %s\n", peak / 1024.0, peak_ratio,
                 peak_ratio <= 1.5 ? "met" : "NOT met");
+    const double many_ratio = double(peak_many) * 1024 / double(archive_size);
+    std::printf("%d calls at once, %d times: %zu downloads in all; peak memory added: %.1f MB = %.2f x the archive "
+                "(goal <= 1.5) %s\n",
+                calls, runs, archive_requests, peak_many / 1024.0, many_ratio, many_ratio <= 1.5 ? "met" : "NOT met");
     return 0;
 }

@@ -123,6 +123,13 @@ shell::Task<void> run_task_command(Command which, shell::Invoke call) {
     reply(call, std::move(result));
 }
 
+// The update command: the updater's check, download and install in one call.
+shell::Task<void> check_and_apply_update(shell::Invoke call) {
+    auto inputs = shell::updater_inputs(call.app);
+    auto done = co_await shell::update::check_and_install_async(std::move(inputs));
+    reply(call, done ? shell::CommandResult(done->to_json()) : shell::CommandResult(shell::err(done.error())));
+}
+
 }  // namespace
 
 bool dispatch_command(shell::Invoke& call) {
@@ -150,13 +157,11 @@ bool dispatch_command(shell::Invoke& call) {
             });
             return true;
         }
-        // The check, the download and the install wait on the network for as
-        // long as a transfer moves; the elevated step alone goes to the main thread.
+        // The check, the download and the install are awaited without holding
+        // a thread (identical transfers in flight shared, installs in turn);
+        // the elevated step alone goes to the main thread.
         case Command::CheckAndApplyUpdate:
-            shell::answer_on_own_thread(std::move(call), [](shell::Invoke& c) {
-                auto done = shell::update::check_and_install(shell::updater_inputs(c.app));
-                reply(c, done ? shell::CommandResult(done->to_json()) : shell::CommandResult(shell::err(done.error())));
-            });
+            shell::spawn_task(check_and_apply_update(std::move(call)));
             return true;
         default:
             break;

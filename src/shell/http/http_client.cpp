@@ -174,7 +174,11 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
     if (!hop->decided) {
         hop->decided = true;
         hop->keep_body = !hop->will_follow();
-        if (const std::string* cl = find_header(hop->headers, "content-length")) hop->total = whole_decimal(*cl);
+        // A Transfer-Encoding overrides a Content-Length (RFC 9112, 6.3): the
+        // body is framed by its chunks, and the length announces nothing.
+        if (const std::string* cl = find_header(hop->headers, "content-length");
+            cl && !find_header(hop->headers, "transfer-encoding"))
+            hop->total = whole_decimal(*cl);
         // A body announced longer than accepted is refused before any of it is kept.
         if (hop->request->max_body && hop->total && *hop->total > *hop->request->max_body) {
             hop->too_big = true;
@@ -231,6 +235,16 @@ int on_progress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ult
     w->since = now;
     w->moved_since = moved;
     return 0;
+}
+
+// Whether the hop's connection was made: TCP, and the TLS handshake for
+// https. A reused connection (no new one made) was.
+bool connected(const detail::CurlApi* api, CURL* h, bool tls) {
+    long made = 0;
+    if (api->easy_getinfo(h, CURLINFO_NUM_CONNECTS, &made) == CURLE_OK && made == 0) return true;
+    curl_off_t at = 0;
+    if (api->easy_getinfo(h, tls ? CURLINFO_APPCONNECT_TIME_T : CURLINFO_CONNECT_TIME_T, &at) != CURLE_OK) return true;
+    return at > 0;
 }
 
 std::string stall_text(const Request::StallBound& b) {
@@ -401,7 +415,7 @@ Outcome perform(const Request& request) {
 
     std::string not_loaded;
     const detail::CurlApi* api = detail::curl_api(&not_loaded);
-    if (!api) return fail(Failure::Kind::Other, request.url, 0, not_loaded);
+    if (!api) return fail(Failure::Kind::Unavailable, request.url, 0, not_loaded);
     EasyPtr easy(api->easy_init());
     if (!easy) return fail(Failure::Kind::Other, request.url, 0, "curl_easy_init failed");
     const std::string first_origin = first->origin();
@@ -547,6 +561,16 @@ Outcome perform(const Request& request) {
             if (hop.aborted) return fail(Failure::Kind::Aborted, url_text, followed, "transfer ended by the caller");
             if (watch.stalled) return fail(Failure::Kind::Stalled, url_text, followed, stall_text(watch.bound));
             std::string text = errbuf[0] ? std::string(errbuf) : std::string(api->easy_strerror(rc));
+            // curl refuses a negative or non-numeric length itself, before any
+            // header reaches us; the text is ours either way.
+            if (rc == CURLE_WEIRD_SERVER_REPLY && text.rfind("Invalid Content-Length", 0) == 0)
+                return fail(Failure::Kind::BodyBroken, url_text, followed, "invalid Content-Length in the response");
+            // Time ran out before the connection (and its TLS handshake) was
+            // made, under a connection bound no longer than the whole one.
+            if (rc == CURLE_OPERATION_TIMEDOUT && request.connect_timeout &&
+                (!request.timeout || *request.connect_timeout <= *request.timeout) &&
+                !connected(api, h, current.scheme() == "https"))
+                return fail(Failure::Kind::ConnectTimeout, url_text, followed, std::move(text));
             return fail(kind_of(rc, hop.saw_status), url_text, followed, std::move(text));
         }
         long code = 0;

@@ -48,7 +48,8 @@ struct Request {
     std::optional<std::string> proxy;
     std::string user_agent;                // empty: the client's default "<name>/<version>"
     // Called for each piece of the final response's body as it arrives, with
-    // the announced total (Content-Length when a whole decimal number). The
+    // the announced total (Content-Length when a whole decimal number and the
+    // reply is not sent with a Transfer-Encoding, which overrides it). The
     // body is still collected into Response::body. Answering false ends the
     // transfer at once (Failure::Kind::Aborted).
     std::function<bool(size_t piece, std::optional<uint64_t> total)> on_piece;
@@ -80,8 +81,15 @@ struct Response {
 
 struct Failure {
     // TooLarge: the body passed `max_body`; Stalled: the stall bound ended it;
-    // Aborted: `on_piece` answered false.
-    enum class Kind { InvalidUrl, Connect, Timeout, TooManyRedirects, BodyBroken, TooLarge, Stalled, Aborted, Other };
+    // Aborted: `on_piece` answered false. Unavailable: the HTTP library could
+    // not be loaded (`description` is the loader's text, naming it);
+    // ConnectTimeout: no connection (TCP, and TLS for https) was made before
+    // the time ran out, under a `connect_timeout` no longer than `timeout`
+    // (Timeout when the whole `timeout` is the shorter bound).
+    enum class Kind {
+        InvalidUrl, Connect, Timeout, TooManyRedirects, BodyBroken, TooLarge, Stalled, Aborted, Other,
+        Unavailable, ConnectTimeout,
+    };
     Kind kind = Kind::Other;
     std::string url;                       // the URL whose request failed
     std::string first_url;                 // the request's URL

@@ -124,17 +124,26 @@ Json check_answer(uint64_t rid, const update::Update& u) {
             {"rawJson", u.raw_json}};
 }
 
-void run_check(std::shared_ptr<UpdaterPlugin::Table> table, Invoke call, update::CheckOptions options) {
+Task<void> run_check(std::shared_ptr<UpdaterPlugin::Table> table, Invoke call, update::CheckOptions options) {
     auto updater = update::Updater::create(updater_inputs(call.app));
-    if (!updater) return reply(call, err(updater.error()));
-    auto offered = updater->check(options);
-    if (!offered) return reply(call, err(offered.error()));
+    if (!updater) {
+        reply(call, err(updater.error()));
+        co_return;
+    }
+    auto offered = co_await updater->check_async(options);
+    if (!offered) {
+        reply(call, err(offered.error()));
+        co_return;
+    }
     const std::string key = window_key(call);
     if (!*offered) {
         // The window's earlier update is gone with this answer too.
-        std::lock_guard lk(table->mu);
-        table->by_window.erase(key);
-        return reply(call, Json(nullptr));
+        {
+            std::lock_guard lk(table->mu);
+            table->by_window.erase(key);
+        }
+        reply(call, Json(nullptr));
+        co_return;
     }
     Json answer;
     {
@@ -148,28 +157,51 @@ void run_check(std::shared_ptr<UpdaterPlugin::Table> table, Invoke call, update:
 
 enum class Step { Download, Install, DownloadAndInstall };
 
-void run_update(std::shared_ptr<UpdaterPlugin::Table> table, Invoke call, Step step, uint64_t rid, std::string event) {
+Task<void> run_update(std::shared_ptr<UpdaterPlugin::Table> table, Invoke call, Step step, uint64_t rid,
+                      std::string event) {
     const std::string key = window_key(call);
     auto pending = find_pending(*table, key, rid);
-    if (!pending) return reply(call, err(pending.error()));
+    if (!pending) {
+        reply(call, err(pending.error()));
+        co_return;
+    }
     std::shared_ptr<const std::string> bytes = pending->bytes;
     if (step != Step::Install) {
-        Progress progress(call.app, call.window, std::move(event));
-        auto downloaded = pending->update.download([&](size_t len, std::optional<uint64_t> total) { progress.piece(len, total); },
-                                                   [&] { progress.finished(); });
-        if (!downloaded) return reply(call, err(downloaded.error()));
-        bytes = std::make_shared<const std::string>(std::move(*downloaded));
+        // Pieces arrive on the transfer's thread, the end after the last of
+        // them on a pool thread: one after the other, never at once.
+        update::OnPiece on_piece;
+        update::OnFinished on_finished;
+        if (!event.empty()) {
+            auto progress = std::make_shared<Progress>(call.app, call.window, std::move(event));
+            on_piece = [progress](size_t len, std::optional<uint64_t> total) { progress->piece(len, total); };
+            on_finished = [progress] { progress->finished(); };
+        }
+        auto downloaded = co_await pending->update.download_async(on_piece, on_finished);
+        if (!downloaded) {
+            reply(call, err(downloaded.error()));
+            co_return;
+        }
+        bytes = std::move(*downloaded);
         if (step == Step::Download) {
-            std::lock_guard lk(table->mu);
-            auto it = table->by_window.find(key);
-            // A check made meanwhile replaced this update; its bytes are not kept.
-            if (it != table->by_window.end() && it->second.rid == rid) it->second.bytes = bytes;
-            return reply(call, Json(nullptr));
+            {
+                std::lock_guard lk(table->mu);
+                auto it = table->by_window.find(key);
+                // A check made meanwhile replaced this update; its bytes are not kept.
+                if (it != table->by_window.end() && it->second.rid == rid) it->second.bytes = bytes;
+            }
+            reply(call, Json(nullptr));
+            co_return;
         }
     }
-    if (!bytes) return reply(call, err("the update " + std::to_string(rid) + " has not been downloaded"));
-    auto installed = pending->update.install(*bytes);
-    if (!installed) return reply(call, err(installed.error()));
+    if (!bytes) {
+        reply(call, err("the update " + std::to_string(rid) + " has not been downloaded"));
+        co_return;
+    }
+    auto installed = co_await pending->update.install_async(bytes);
+    if (!installed) {
+        reply(call, err(installed.error()));
+        co_return;
+    }
     {
         // Installed: the bytes are not needed again.
         std::lock_guard lk(table->mu);
@@ -250,10 +282,9 @@ bool UpdaterPlugin::handle(std::string_view command, Invoke& call) {
     if (command == "check") {
         auto options = decode_check_options(call);
         if (!options) return reply(call, err(options.error())), true;
-        // The check waits on the network: never on the command pool.
-        answer_on_own_thread(std::move(call), [table = table_, o = std::move(*options)](Invoke& c) mutable {
-            run_check(std::move(table), std::move(c), std::move(o));
-        });
+        // A coroutine on the pool that holds no thread while the feed is
+        // awaited (and shares the request with identical checks in flight).
+        spawn_task(run_check(table_, std::move(call), std::move(*options)));
         return true;
     }
     Step step;
@@ -269,9 +300,7 @@ bool UpdaterPlugin::handle(std::string_view command, Invoke& call) {
         if (!e) return reply(call, err(e.error())), true;
         event = std::move(*e);
     }
-    answer_on_own_thread(std::move(call), [table = table_, step, r = *rid, ev = std::move(event)](Invoke& c) mutable {
-        run_update(std::move(table), std::move(c), step, r, std::move(ev));
-    });
+    spawn_task(run_update(table_, std::move(call), step, *rid, std::move(event)));
     return true;
 }
 

@@ -15,8 +15,10 @@
 //     event per 50 ms), then {event: "Finished"}.
 //   install {rid} -> null; checks and installs the downloaded bytes.
 //   download_and_install {rid, onEvent} -> null; both.
-// The calls run on the task pool; only the pending-update table is shared,
-// behind one mutex held briefly. handle() runs on the main thread.
+// The calls run as coroutines on the task pool and hold no thread while they
+// wait on the network or for their install's turn; only the pending-update
+// table is shared, behind one mutex held briefly. handle() runs on the main
+// thread.
 #pragma once
 
 #include "shell/core/plugin.h"

@@ -8,11 +8,12 @@
 #include <sched.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
+#include <cstdio>  // renameat2, RENAME_EXCHANGE
 #include <memory>
 #include <mutex>
 #include <set>
@@ -102,10 +103,12 @@ private:
 };
 
 // Folders of our own naming beside the bundle that no running install holds:
-// what an install killed midway left behind. ".<name>.new-XXXXXX" holds only
-// unpacked content; ".<name>.old-XXXXXX" holds a previous bundle, removed
-// only while the bundle itself is in place (otherwise it may be the only copy).
-// Only folders of this user, never through a link.
+// what an install killed midway left behind. ".<name>.new-XXXXXX" holds
+// unpacked content, or after the exchange the previous bundle while the new
+// one stands in place: never the only copy. ".<name>.old-XXXXXX" holds a
+// previous bundle moved by two renames, removed only while the bundle itself
+// is in place (otherwise it may be the only copy). Only folders of this user,
+// never through a link.
 void remove_stale_temporaries(const fs::path& parent, const std::string& name, const fs::path& bundle) {
     struct stat bst;
     const bool bundle_in_place = ::lstat(bundle.c_str(), &bst) == 0 && S_ISDIR(bst.st_mode);
@@ -288,22 +291,46 @@ Result<void> extract_here(std::string_view data, const fs::path& dest) {
 }
 
 // The replacement with administrator rights, run as root by the elevation
-// program. $1 is the new content, $2 the bundle. The content is copied next
-// to the bundle first (it may lie on another file system), without owners
-// and set-id bits, so that both moves are renames on one file system and the
-// old bundle can be put back.
+// program. $1 is the new content, $2 the bundle. What a killed run left
+// beside the bundle (its own folders, not held by a running one) goes first.
+// The content is copied next to the bundle (it may lie on another file
+// system), without owners and set-id bits, and the two folders are then
+// exchanged in one step, so the bundle's path never lacks a bundle. The
+// exchange is the renameat2 system call through perl (perl-base is part of
+// every Debian system; coreutils' mv cannot exchange before 9.5): a program
+// of the system's, never one the user could have written. Only where the
+// file system cannot exchange are the folders moved by two renames, with the
+// old bundle put back when the second fails.
 constexpr const char* kElevatedScript = R"sh(set -u
 PATH=/usr/bin:/bin
+unset PERL5OPT PERL5LIB PERLLIB PERL5DB
 new=$1
 app=$2
 parent=$(dirname -- "$app") || exit 1
 base=$(basename -- "$app") || exit 1
+me=$(id -u) || exit 1
+for d in "$parent/.$base.new-"?????? "$parent/.$base.old-"??????; do
+  [ -d "$d" ] && [ ! -L "$d" ] || continue
+  case $d in "$parent/.$base.old-"*) [ -d "$app" ] && [ ! -L "$app" ] || continue ;; esac
+  [ "$(stat -c %u -- "$d")" = "$me" ] || continue
+  flock -n -- "$d" rm -rf -- "$d"
+done
 stage=$(mktemp -d -p "$parent" ".$base.new-XXXXXX") || exit 1
 old=$(mktemp -d -p "$parent" ".$base.old-XXXXXX") || { rm -rf -- "$stage"; exit 1; }
+exec 8<"$stage" 9<"$old" && flock -n 8 && flock -n 9 || { rm -rf -- "$stage" "$old"; exit 1; }
 fail() { rm -rf -- "$stage" "$old"; exit 1; }
 cp -R -P --preserve=mode,timestamps,links -T -- "$new" "$stage/b" || fail
 chmod -R u-s,g-s -- "$stage/b" || fail
 chmod 0755 -- "$stage/b" || fail
+/usr/bin/perl -e '
+  my ($from, $to) = @ARGV;
+  exit 0 if syscall(@RENAMEAT2@, -100, $from, -100, $to, 2) == 0;
+  exit(($!{EINVAL} || $!{ENOSYS}) ? 2 : 1);' -- "$stage/b" "$app"
+case $? in
+  0) rm -rf -- "$stage" "$old"; exit 0 ;;
+  2) ;;
+  *) fail ;;
+esac
 mv -T -- "$app" "$old/b" || fail
 if ! mv -T -- "$stage/b" "$app"; then
   mv -T -- "$old/b" "$app" && fail
@@ -317,10 +344,19 @@ rm -rf -- "$stage" "$old"
 exit 0
 )sh";
 
+// The script with this machine's number of the renameat2 system call (-100
+// is AT_FDCWD and 2 RENAME_EXCHANGE on every Linux).
+std::string elevated_script() {
+    std::string s = kElevatedScript;
+    const std::string_view slot = "@RENAMEAT2@";
+    s.replace(s.find(slot), slot.size(), std::to_string(SYS_renameat2));
+    return s;
+}
+
 Result<void> elevated_replace(const fs::path& content, const InstallOptions& o) {
     Command cmd;
     cmd.program = o.elevation_program;
-    cmd.args = {"/bin/sh", "-c", kElevatedScript, "quorvale-update", content.string(), o.bundle.string()};
+    cmd.args = {"/bin/sh", "-c", elevated_script(), "quorvale-update", content.string(), o.bundle.string()};
     cmd.in = Stdio::Null;
     cmd.out = Stdio::Piped;
     cmd.err = Stdio::Null;
@@ -374,9 +410,22 @@ std::mutex& install_mutex() {
     return m;
 }
 
+// Exchanges two folders in one step (both stay, each at the other's path).
+int exchange_paths(const char* a, const char* b) {
+#if defined(__GLIBC__) && __GLIBC_PREREQ(2, 28)
+    return ::renameat2(AT_FDCWD, a, AT_FDCWD, b, RENAME_EXCHANGE);
+#else
+    return static_cast<int>(::syscall(SYS_renameat2, AT_FDCWD, a, AT_FDCWD, b, RENAME_EXCHANGE));
+#endif
+}
+
+// The file system has no exchange (some network and FUSE file systems).
+bool cannot_exchange(int e) { return e == EINVAL || e == ENOSYS; }
+
 Result<void> install_locked(std::string_view archive, const InstallOptions& o) {
-    auto do_rename = [&](const fs::path& from, const fs::path& to) {
-        return o.rename ? o.rename(from.c_str(), to.c_str()) : ::rename(from.c_str(), to.c_str());
+    auto move = [&](const fs::path& from, const fs::path& to, unsigned flags) {
+        if (o.rename) return o.rename(from.c_str(), to.c_str(), flags);
+        return flags == RENAME_EXCHANGE ? exchange_paths(from.c_str(), to.c_str()) : ::rename(from.c_str(), to.c_str());
     };
     const fs::path parent = o.bundle.parent_path();
     const std::string name = o.bundle.filename().string();
@@ -384,8 +433,8 @@ Result<void> install_locked(std::string_view archive, const InstallOptions& o) {
 
     remove_stale_temporaries(parent, name, o.bundle);
 
-    // Next to the bundle, so both moves are renames on one file system; in
-    // the system's temporary folder when the bundle's folder refuses us.
+    // Next to the bundle, so that the move is within one file system; in the
+    // system's temporary folder when the bundle's folder refuses us.
     bool elevate = false;
     int made = 0;
     auto fresh = TempDir::make(parent, "." + name + ".new-", &made);
@@ -400,22 +449,37 @@ Result<void> install_locked(std::string_view archive, const InstallOptions& o) {
     if (auto r = extract_archive(archive, content); !r) return r;
 
     if (!elevate) {
-        auto previous = TempDir::make(parent, "." + name + ".old-");
-        if (!previous) return err(previous.error());
-        const fs::path parked = previous->path() / name;
-        if (do_rename(o.bundle, parked) != 0) {
-            int e = errno;
-            if (!refused(e)) return err(os_error_text(e));
-            elevate = true;
-        } else if (do_rename(content, o.bundle) != 0) {
-            std::string text = os_error_text(errno);
-            if (do_rename(parked, o.bundle) != 0) {
-                // Keep the parked bundle rather than delete the only copy.
-                text += "; the previous bundle could not be put back and stays at " + parked.string() + " (" +
-                        os_error_text(errno) + ")";
-                previous->release();
+        // One step: the bundle's path holds the old bundle, then the new one,
+        // never nothing, whenever the process ends. The old bundle is then at
+        // `content`, removed with `fresh` (or, after a crash, as debris by
+        // the next install).
+        if (move(content, o.bundle, RENAME_EXCHANGE) != 0) {
+            const int e = errno;
+            if (refused(e)) {
+                elevate = true;
+            } else if (!cannot_exchange(e)) {
+                return err(os_error_text(e));
+            } else {
+                // A file system without the exchange: two renames, the old
+                // bundle put back when the second fails.
+                auto previous = TempDir::make(parent, "." + name + ".old-");
+                if (!previous) return err(previous.error());
+                const fs::path parked = previous->path() / name;
+                if (move(o.bundle, parked, 0) != 0) {
+                    const int e2 = errno;
+                    if (!refused(e2)) return err(os_error_text(e2));
+                    elevate = true;
+                } else if (move(content, o.bundle, 0) != 0) {
+                    std::string text = os_error_text(errno);
+                    if (move(parked, o.bundle, 0) != 0) {
+                        // Keep the parked bundle rather than delete the only copy.
+                        text += "; the previous bundle could not be put back and stays at " + parked.string() + " (" +
+                                os_error_text(errno) + ")";
+                        previous->release();
+                    }
+                    return err(text);
+                }
             }
-            return err(text);
         }
     }
     if (elevate) {

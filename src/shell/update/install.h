@@ -23,8 +23,10 @@ struct InstallOptions {
     // arguments of the script, never part of its text.
     std::string elevation_program = "/usr/bin/pkexec";
     RunOnMain run_on_main;         // empty: the elevated step runs on the calling thread
-    // The rename call, for tests that need a rename to fail; 0 or -1 with errno.
-    std::function<int(const char* from, const char* to)> rename;
+    // The move call, for tests that need a move to fail or the process to
+    // end at one: `flags` is 0 (a rename) or RENAME_EXCHANGE (the two
+    // folders exchanged); 0, or -1 with errno.
+    std::function<int(const char* from, const char* to, unsigned flags)> rename;
 };
 
 // Unpacks a gzip-compressed tar archive into the existing, empty folder
@@ -34,9 +36,13 @@ struct InstallOptions {
 // are refused. On failure `dest` may hold part of the archive.
 Result<void> extract_archive(std::string_view archive, const std::filesystem::path& dest);
 
-// Unpacks the archive next to the bundle and replaces the bundle with it by
-// two renames; the previous bundle is put back when the second fails. Runs
-// `touch` on the bundle after a replacement. Temporary folders are removed.
+// Unpacks the archive next to the bundle and exchanges the two folders in one
+// step (renameat2 with RENAME_EXCHANGE), so that a bundle stands at its path
+// at every moment; then removes the old one. Only on a file system that
+// cannot exchange: two renames, the previous bundle put back when the second
+// fails. A folder that refuses the user goes through the elevation program,
+// whose step exchanges the same way. Runs `touch` on the bundle after a
+// replacement. Temporary folders are removed.
 Result<void> install_archive(std::string_view archive, const InstallOptions& options);
 
 }  // namespace shell::update

@@ -4,7 +4,9 @@
 
 #include "shell/http/http_client.h"
 #include "shell/process/child.h"
+#include "shell/update/install_queue.h"
 #include "shell/update/signature.h"
+#include "shell/update/transfers.h"
 #include "shell/url/url.h"
 
 #include <unistd.h>
@@ -29,6 +31,8 @@ struct UpdaterState {
     std::chrono::milliseconds feed_timeout;
     uint64_t stall_min_bytes;
     std::chrono::milliseconds stall_window;
+    std::chrono::milliseconds download_timeout;
+    std::chrono::milliseconds connect_timeout;
     uint64_t max_archive_bytes;
 };
 
@@ -92,7 +96,7 @@ http::Request updater_request(const UpdaterState& s, const CheckOptions& options
     req.url = std::move(url);
     req.headers = request_headers(options.headers, accept);
     req.timeout = bound;
-    req.connect_timeout = bound ? std::min(*bound, kConnectTimeout) : kConnectTimeout;
+    req.connect_timeout = bound ? std::min(*bound, s.connect_timeout) : s.connect_timeout;
     req.redirects = http::Redirects::Follow;
     req.max_redirects = 10;
     req.proxy = options.proxy;
@@ -100,30 +104,38 @@ http::Request updater_request(const UpdaterState& s, const CheckOptions& options
     return req;
 }
 
-// The text for a request that gave no usable response.
-std::string no_response_text(const http::Failure& f, const std::string& url,
-                             std::optional<std::chrono::milliseconds> bound) {
-    std::string text = "error sending request for url (" + (f.first_url.empty() ? url : f.first_url) + ")";
-    if (f.kind == http::Failure::Kind::Timeout && bound) {
-        auto seconds = std::chrono::duration_cast<std::chrono::seconds>(*bound).count();
-        text += ": no complete answer within " + std::to_string(seconds) + (seconds == 1 ? " second" : " seconds");
-    } else if (f.kind == http::Failure::Kind::Stalled) {
+// "30 seconds", "1 second", "60 minutes" (whole minutes from two on).
+std::string duration_text(std::chrono::milliseconds d) {
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(d).count();
+    if (seconds >= 120 && seconds % 60 == 0) return std::to_string(seconds / 60) + " minutes";
+    return std::to_string(seconds) + (seconds == 1 ? " second" : " seconds");
+}
+
+// The text for a request that gave no usable response: the URL, and what
+// ended it when that was one of the bounds.
+std::string no_response_text(const http::Failure& f, const http::Request& req) {
+    // Without the HTTP library nothing was sent: its loader's text says why.
+    if (f.kind == http::Failure::Kind::Unavailable) return f.description;
+    std::string text = "error sending request for url (" + (f.first_url.empty() ? req.url : f.first_url) + ")";
+    if (f.kind == http::Failure::Kind::ConnectTimeout && req.connect_timeout)
+        text += ": no connection within " + duration_text(*req.connect_timeout);
+    else if (f.kind == http::Failure::Kind::Timeout && req.timeout)
+        text += ": no complete answer within " + duration_text(*req.timeout);
+    else if (f.kind == http::Failure::Kind::Stalled)
         text += ": " + f.description;
-    }
     return text;
 }
 
 // The text of a failed request: the body's own faults as they are, a body
 // past its bound with what it is, anything else as a request without answer.
-std::string failure_text(const http::Outcome& out, const std::string& url, std::optional<std::chrono::milliseconds> bound,
-                         const char* what, uint64_t limit) {
-    if (!out.failure) return "error sending request for url (" + url + ")";
+std::string failure_text(const http::Outcome& out, const http::Request& req, const char* what, uint64_t limit) {
+    if (!out.failure) return "error sending request for url (" + req.url + ")";
     const http::Failure& f = *out.failure;
     if (f.kind == http::Failure::Kind::TooLarge)
         return std::string(what) + " is larger than " + std::to_string(limit) + " bytes (" +
-               (f.first_url.empty() ? url : f.first_url) + ")";
+               (f.first_url.empty() ? req.url : f.first_url) + ")";
     if (f.kind == http::Failure::Kind::BodyBroken) return f.description;
-    return no_response_text(f, url, bound);
+    return no_response_text(f, req);
 }
 
 bool https_endpoint(const std::string& endpoint) {
@@ -197,6 +209,8 @@ Result<Updater> Updater::create(UpdaterInputs in) {
     state->feed_timeout = in.feed_timeout;
     state->stall_min_bytes = in.stall_min_bytes;
     state->stall_window = in.stall_window;
+    state->download_timeout = in.download_timeout;
+    state->connect_timeout = in.connect_timeout;
     state->max_archive_bytes = in.max_archive_bytes;
     Updater u;
     u.state_ = std::move(state);
@@ -205,32 +219,40 @@ Result<Updater> Updater::create(UpdaterInputs in) {
 
 const fs::path& Updater::bundle() const { return state_->bundle; }
 
-Result<std::optional<Update>> Updater::check(const CheckOptions& options) const {
-    const UpdaterState& s = *state_;
+Task<Result<std::optional<Update>>> Updater::check_async(CheckOptions options) const {
+    return check_on(state_, std::move(options));
+}
+
+Task<Result<std::optional<Update>>> Updater::check_on(std::shared_ptr<const UpdaterState> state, CheckOptions options) {
+    const UpdaterState& s = *state;
     const auto bound = options.timeout.value_or(s.feed_timeout);
     std::optional<std::string> remembered;
     std::optional<Manifest> manifest;
     Json raw;
     for (const std::string& endpoint : s.endpoints) {
         auto parsed = url::Url::parse(endpoint_url(endpoint, s.current_text));
-        if (!parsed) return err(parsed.error());
+        if (!parsed) co_return err(parsed.error());
         http::Request req = updater_request(s, options, parsed->href(), "application/json", bound);
         // Ended as soon as it passes the bound, so a huge feed never fills memory.
         req.max_body = kMaxManifestBytes;
-        http::Outcome out = http::perform(req);
+        // Identical checks in flight share one request and its answer.
+        PieceListener no_pieces;
+        auto got = co_await shared_transfer(req, no_pieces);
+        if (!got) co_return err(got.error());
+        const http::Outcome& out = **got;
         if (!out.response) {
-            std::string text = failure_text(out, req.url, bound, "the release feed", kMaxManifestBytes);
+            std::string text = failure_text(out, req, "the release feed", kMaxManifestBytes);
             if (out.failure && (out.failure->kind == http::Failure::Kind::BodyBroken ||
                                 out.failure->kind == http::Failure::Kind::TooLarge))
-                return err(text);
+                co_return err(text);
             remembered = std::move(text);
             continue;
         }
         const http::Response& res = *out.response;
         if (!is_success(res.status)) continue;
-        if (res.status == 204) return std::optional<Update>();
+        if (res.status == 204) co_return std::optional<Update>();
         auto json = parse_manifest_body(res.body);
-        if (!json) return err(json.error());
+        if (!json) co_return err(json.error());
         auto m = read_manifest(*json);
         if (!m) {
             remembered = m.error();
@@ -241,17 +263,17 @@ Result<std::optional<Update>> Updater::check(const CheckOptions& options) const 
         remembered.reset();
         break;
     }
-    if (remembered) return err(*remembered);
-    if (!manifest) return err("Could not fetch a valid release JSON from the remote");
+    if (remembered) co_return err(*remembered);
+    if (!manifest) co_return err("Could not fetch a valid release JSON from the remote");
 
     std::vector<std::string> keys = options.target ? std::vector<std::string>{*options.target} : platform_keys();
     // The entry is chosen before the version decides, so a release without
     // this machine's entry fails even when it is not newer.
     auto entry = choose_entry(*manifest, keys);
-    if (!entry) return err(entry.error());
+    if (!entry) co_return err(entry.error());
     auto order = compare(manifest->version, s.current);
     bool wanted = options.allow_downgrades ? order != 0 : order > 0;
-    if (!wanted) return std::optional<Update>();
+    if (!wanted) co_return std::optional<Update>();
 
     Update u;
     u.version = manifest->version_text;
@@ -267,43 +289,44 @@ Result<std::optional<Update>> Updater::check(const CheckOptions& options) const 
                 break;
             }
     u.raw_json = std::move(raw);
-    u.state_ = state_;
-    u.options_ = options;
-    return std::optional<Update>(std::move(u));
+    u.state_ = state;
+    u.options_ = std::move(options);
+    co_return std::optional<Update>(std::move(u));
 }
 
-Result<std::string> Update::download(const OnPiece& on_piece, const OnFinished& on_finished) const {
-    const UpdaterState& s = *state_;
-    // A page's timeout bounds the whole; otherwise only stalls end a slow
-    // download, so a slow link still finishes.
-    const std::optional<std::chrono::milliseconds> bound = options_.timeout;
-    http::Request req = updater_request(s, options_, download_url, "application/octet-stream", bound);
-    if (!bound) req.stall = http::Request::StallBound{s.stall_min_bytes, s.stall_window};
+Task<Result<std::shared_ptr<const std::string>>> Update::download_async(OnPiece on_piece, OnFinished on_finished) const {
+    return download_on(state_, options_, download_url, std::move(on_piece), std::move(on_finished));
+}
+
+Task<Result<std::shared_ptr<const std::string>>> Update::download_on(std::shared_ptr<const UpdaterState> state,
+                                                                     CheckOptions options, std::string url,
+                                                                     OnPiece on_piece, OnFinished on_finished) {
+    const UpdaterState& s = *state;
+    // A page's timeout bounds the whole; otherwise a stall ends a download,
+    // and so does the whole-time bound that no real link needs.
+    const std::chrono::milliseconds bound = options.timeout.value_or(s.download_timeout);
+    http::Request req = updater_request(s, options, std::move(url), "application/octet-stream", bound);
+    if (!options.timeout) req.stall = http::Request::StallBound{s.stall_min_bytes, s.stall_window};
     req.max_body = s.max_archive_bytes;
-    req.on_piece = [&on_piece](size_t n, std::optional<uint64_t> total) {
-        if (on_piece) on_piece(n, total);
-        return true;
-    };
-    http::Outcome out = http::perform(req);
-    if (!out.response) return err(failure_text(out, req.url, bound, "the release archive", s.max_archive_bytes));
-    http::Response& res = *out.response;
+    // Identical downloads in flight share one transfer and its buffer.
+    auto got = co_await shared_transfer(req, on_piece);
+    if (!got) co_return err(got.error());
+    SharedOutcome out = std::move(*got);
+    if (!out->response) co_return err(failure_text(*out, req, "the release archive", s.max_archive_bytes));
+    const http::Response& res = *out->response;
     if (!is_success(res.status)) {
         std::string reason = res.reason.empty() ? std::string(http::reason_phrase(res.status)) : res.reason;
         if (reason.empty()) reason = "<unknown status code>";
-        return err("`Download request failed with status: " + std::to_string(res.status) + " " + reason + "`");
+        co_return err("`Download request failed with status: " + std::to_string(res.status) + " " + reason + "`");
     }
     if (on_finished) on_finished();
-    return std::move(res.body);
+    co_return std::shared_ptr<const std::string>(out, &res.body);
 }
 
 std::optional<std::string> trusted_comment_version(std::string_view comment) {
     constexpr std::string_view prefix = "Quorvale ";
     if (comment.substr(0, prefix.size()) != prefix) return std::nullopt;
-    std::string_view rest = comment.substr(prefix.size());
-    if (rest.empty() || rest.find_first_of(" \t") != std::string_view::npos) return std::nullopt;
-    auto v = parse_version(rest);
-    if (!v) return std::nullopt;
-    return std::string(rest);
+    return std::string(comment.substr(prefix.size()));
 }
 
 Result<void> Update::install(std::string_view archive) const {
@@ -312,13 +335,10 @@ Result<void> Update::install(std::string_view archive) const {
     if (!trusted) return err(trusted.error());
     // The feed is not signed, the comment is: a release signed as one version
     // and offered as another is refused, so no feed can roll back to an older
-    // signed release by calling it newer.
-    if (auto named = trusted_comment_version(*trusted)) {
-        auto a = parse_version(*named);
-        auto b = parse_version(version);
-        if (!a || !b || compare(*a, *b) != 0)
-            return err("The release is signed as version " + *named + " but offered as version " + version);
-    }
+    // signed release by calling it newer. The comparison is of the texts, so
+    // no second form of a version ("0.1.100-", "00.1.100") slips past it.
+    if (auto named = trusted_comment_version(*trusted); named && *named != version)
+        return err("The release is signed as version " + *named + " but offered as version " + version);
     InstallOptions o;
     o.bundle = state_->bundle;
     o.elevation_program = state_->elevation_program;
@@ -326,10 +346,10 @@ Result<void> Update::install(std::string_view archive) const {
     return install_archive(archive, o);
 }
 
-Result<void> Update::download_and_install(const OnPiece& on_piece, const OnFinished& on_finished) const {
-    auto bytes = download(on_piece, on_finished);
-    if (!bytes) return err(bytes.error());
-    return install(*bytes);
+Task<Result<void>> Update::install_async(std::shared_ptr<const std::string> archive) const {
+    // The check and the install in turn, on the install queue's thread.
+    std::function<Result<void>()> job = [self = *this, archive = std::move(archive)] { return self.install(*archive); };
+    return install_in_turn(std::move(job));
 }
 
 Json UpdateResult::to_json() const {
@@ -350,16 +370,25 @@ void trust_pubkey_for_tests(std::string pubkey_setting) {
     g_test_pubkey = std::move(pubkey_setting);
 }
 
-Result<UpdateResult> check_and_install(UpdaterInputs inputs) {
+Task<Result<UpdateResult>> check_and_install_async(UpdaterInputs inputs) {
     auto updater = Updater::create(std::move(inputs));
-    if (!updater) return err("updater init failed: " + updater.error());
-    auto offered = updater->check();
-    if (!offered) return err("update check failed: " + offered.error());
-    if (!*offered) return UpdateResult{};
-    const std::string version = (*offered)->version;
-    if (auto done = (*offered)->download_and_install([](size_t, std::optional<uint64_t>) {}, [] {}); !done)
-        return err("update install failed: " + done.error());
-    return UpdateResult{UpdateResult::Status::Installed, version};
+    if (!updater) co_return err("updater init failed: " + updater.error());
+    CheckOptions none;
+    auto offered = co_await updater->check_async(none);
+    if (!offered) co_return err("update check failed: " + offered.error());
+    if (!*offered) co_return UpdateResult{};
+    Update update = std::move(**offered);
+    // Only the version and the archive matter from here: the manifest and
+    // the notes are not kept while the call waits its turn.
+    update.raw_json = Json();
+    update.notes.reset();
+    OnPiece no_pieces;
+    OnFinished no_finish;
+    auto bytes = co_await update.download_async(no_pieces, no_finish);
+    if (!bytes) co_return err("update install failed: " + bytes.error());
+    auto done = co_await update.install_async(*bytes);
+    if (!done) co_return err("update install failed: " + done.error());
+    co_return UpdateResult{UpdateResult::Status::Installed, update.version};
 }
 
 }  // namespace shell::update

@@ -2,12 +2,18 @@
 // whether it offers a newer release for this machine, downloads it, checks
 // its minisign signature and replaces the installed application bundle.
 //
-// Threads: an Updater and its Updates are values; their calls block (network,
-// disk) and belong on task-pool threads, never the main thread. The elevated
-// step of an install is handed to the main thread through `run_on_main`.
-// Nothing is kept between calls; nothing is written to standard error.
+// Threads: an Updater and its Updates are values, any thread. The page's
+// calls use the asynchronous forms, awaited on the task pool: they hold no
+// thread while they wait. A check or a download identical to one in flight
+// shares its transfer and its bytes (transfers.h); installs run one at a time
+// on the install queue's thread (install_queue.h), whose elevated step is
+// handed to the main thread through `run_on_main`. The blocking forms wait
+// for the asynchronous ones, for tests and benchmarks: never on a pool
+// thread, never on the main thread. Nothing is kept between calls; nothing is
+// written to standard error.
 #pragma once
 
+#include "shell/async/task_pool.h"
 #include "shell/base/json.h"
 #include "shell/base/result.h"
 #include "shell/update/install.h"
@@ -38,11 +44,18 @@ inline constexpr uint64_t kMaxArchiveBytes = uint64_t{512} << 20;
 // second, far below any real link).
 inline constexpr uint64_t kStallMinBytes = 64 * 1024;
 inline constexpr std::chrono::milliseconds kStallWindow = std::chrono::seconds(60);
-// The longest wait for a connection to the update host.
+// The longest wait for a connection (TCP and TLS) to the update host.
 inline constexpr std::chrono::milliseconds kConnectTimeout = std::chrono::seconds(30);
+// The whole time of an install's download, stalls or not: no real link needs
+// it (52 MB at the stall rule's 1 KiB a second would take 14 hours; at 1 Mbit/s
+// it takes 7 minutes), but a host that crawls just above the stall rule would
+// otherwise hold the download, and the page's button, for hours.
+inline constexpr std::chrono::milliseconds kDownloadTimeout = std::chrono::minutes(60);
 
-// The version named by a trusted comment of the form the release script
-// writes, "Quorvale <version>"; none for a comment of any other form.
+// What a trusted comment that begins "Quorvale " (the form the release script
+// writes, "Quorvale <version>") names after it; none for a comment of any
+// other beginning. Such a comment must be "Quorvale " and exactly the offered
+// version for the release to be installed.
 std::optional<std::string> trusted_comment_version(std::string_view trusted_comment);
 
 // Platform keys tried in order: "darwin-x86_64-app", then "darwin-x86_64".
@@ -67,12 +80,16 @@ struct UpdaterInputs {
     std::filesystem::path executable;
     std::string elevation_program = "/usr/bin/pkexec";
     RunOnMain run_on_main;      // the shell's run-on-main-and-wait; empty: run in place
-    // The feed's request as a whole; the download has no bound on its whole
-    // time, only on stalls: it fails when fewer than `stall_min_bytes` arrive
-    // in any `stall_window`. A page's `timeout` replaces all of these.
+    // The feed's request as a whole; the download fails when fewer than
+    // `stall_min_bytes` arrive in any `stall_window`, and when it has not
+    // ended within `download_timeout`. Each connection must be made within
+    // `connect_timeout`. A page's `timeout` replaces all of these but the
+    // connection's bound, which is then the shorter of the two.
     std::chrono::milliseconds feed_timeout = std::chrono::seconds(30);
     uint64_t stall_min_bytes = kStallMinBytes;
     std::chrono::milliseconds stall_window = kStallWindow;
+    std::chrono::milliseconds download_timeout = kDownloadTimeout;
+    std::chrono::milliseconds connect_timeout = kConnectTimeout;
     uint64_t max_archive_bytes = kMaxArchiveBytes;
 };
 
@@ -103,16 +120,26 @@ public:
     std::string target;           // the platform key taken, "" for the top-level entry
     Json raw_json;                // the manifest's JSON as received
 
-    // The archive's bytes, held in memory (at most the archive bound);
-    // per-piece callback with the announced total, then the finished callback.
-    Result<std::string> download(const OnPiece& on_piece, const OnFinished& on_finished) const;
+    // The archive's bytes, held in memory (at most the archive bound), shared
+    // with every identical download in flight; the per-piece callback (on
+    // the transfer's thread; a download that joins late gets the bytes so far
+    // in its first piece) with the announced total, then the finished
+    // callback. Either may be empty.
+    Task<Result<std::shared_ptr<const std::string>>> download_async(OnPiece on_piece, OnFinished on_finished) const;
     // Checks the signature over all of `archive`, and that a trusted comment
-    // naming a version names this one, then installs it.
-    Result<void> install(std::string_view archive) const;
-    Result<void> download_and_install(const OnPiece& on_piece, const OnFinished& on_finished) const;
+    // in the release script's form names exactly this version, then installs
+    // it: in turn, after every install asked for before.
+    Task<Result<void>> install_async(std::shared_ptr<const std::string> archive) const;
+
+    // Blocking forms.
+    Result<std::shared_ptr<const std::string>> download(const OnPiece& on_piece, const OnFinished& on_finished) const;
+    Result<void> install(std::string_view archive) const;  // on the calling thread
 
 private:
     friend class Updater;
+    static Task<Result<std::shared_ptr<const std::string>>> download_on(std::shared_ptr<const UpdaterState> state,
+                                                                        CheckOptions options, std::string url,
+                                                                        OnPiece on_piece, OnFinished on_finished);
     std::shared_ptr<const UpdaterState> state_;
     CheckOptions options_;
 };
@@ -125,11 +152,13 @@ public:
     static Result<Updater> create(UpdaterInputs inputs);
 
     // Nothing when no newer release is offered (a 204 answer included).
-    Result<std::optional<Update>> check(const CheckOptions& options = {}) const;
+    Task<Result<std::optional<Update>>> check_async(CheckOptions options) const;
+    Result<std::optional<Update>> check(const CheckOptions& options = {}) const;  // blocking
 
     const std::filesystem::path& bundle() const;
 
 private:
+    static Task<Result<std::optional<Update>>> check_on(std::shared_ptr<const UpdaterState> state, CheckOptions options);
     std::shared_ptr<const UpdaterState> state_;
 };
 
@@ -144,9 +173,14 @@ struct UpdateResult {
 
 // Create, check, download and install in one call; each failure carries its
 // step's prefix: "updater init failed: ", "update check failed: " or
-// "update install failed: ". Two calls never install at the same time: the
-// second waits for the first install to end, then installs on its own.
-Result<UpdateResult> check_and_install(UpdaterInputs inputs);
+// "update install failed: ". Each call checks, downloads and installs on its
+// own as the page sees it, but a check or a download identical to one in
+// flight shares it (and its bytes), and a call that would start a ninth
+// distinct transfer fails at once under its step's prefix (transfers.h). Two
+// calls never install at the same time: the second waits for its turn
+// (install_queue.h), then installs on its own.
+Task<Result<UpdateResult>> check_and_install_async(UpdaterInputs inputs);
+Result<UpdateResult> check_and_install(UpdaterInputs inputs);  // blocking
 
 // Test builds only (the test host calls it; the shipped application never
 // does, and no setting or environment variable reaches it): updaters created

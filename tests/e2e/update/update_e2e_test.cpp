@@ -12,9 +12,11 @@
 
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <set>
+#include <sstream>
 
 using namespace e2e;
 namespace fs = std::filesystem;
@@ -208,12 +210,15 @@ TEST(CheckForUpdates, AReleaseSignedWithAnotherKeyLeavesTheInstalledVersion) {
     EXPECT_EQ(leftovers(app_dir), std::vector<std::string>{});
 }
 
-// Two calls at once: each installs, one after the other; the bundle is
-// exactly the release's, never a mix.
+// Two calls at once share the feed request and the download, and each
+// installs, one after the other; the bundle is exactly the release's, never a
+// mix.
 TEST(CheckAndApplyUpdate, TwoOverlappingCallsLeaveTheWholeRelease) {
     Desktop desk;
     qv_test::TlsServer host(releases().ca);
-    serve(host, releases().good);
+    // Slow answers, so that the second call surely finds the first's requests in flight.
+    host.route(kFeed, {{"file", releases().good + kFeed}, {"delayMs", 1000}});
+    host.route(kArchive, {{"file", releases().good + kArchive}, {"delayMs", 1000}});
     const std::string app_dir = install_current(desk);
     PageDriver page(desk);
     App app(desk, app_dir + "/Contents/MacOS/quorvale", update_env(host, page.app_env()));
@@ -224,7 +229,8 @@ TEST(CheckAndApplyUpdate, TwoOverlappingCallsLeaveTheWholeRelease) {
         ASSERT_TRUE(r) << page.reports() << app.stderr_text();
         EXPECT_EQ((*r)["value"], shell::Json::parse(kInstalled)) << r->dump();
     }
-    EXPECT_EQ(count_requests(host, kArchive), 2);
+    EXPECT_EQ(count_requests(host, kFeed), 1);
+    EXPECT_EQ(count_requests(host, kArchive), 1);
     EXPECT_EQ(tree(app_dir), release_tree(releases().good));
     EXPECT_EQ(read_file(app_dir + "/Contents/MacOS/quorvale"), read_file(QV_TEST_HOST_NEXT_BINARY));
     EXPECT_EQ(leftovers(app_dir), std::vector<std::string>{});
@@ -358,10 +364,32 @@ TEST(UpdaterPageCommands, AHostThatNeverAnswersFailsWithinTheTimeout) {
                                  "): no complete answer within 1 second");
 }
 
-// Update calls wait on the network on threads of their own: with 16 of them
-// (and the updater's own check) pending against a host that never answers,
-// another command that runs on the command pool still answers, long before
-// any update call does (each waits out the feed's 30-second bound).
+namespace {
+
+// A process's threads and open descriptors.
+struct Held {
+    int threads = 0, descriptors = 0;
+};
+Held held_by(int pid) {
+    Held h;
+    std::istringstream status(read_file("/proc/" + std::to_string(pid) + "/status"));
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("Threads:", 0) == 0) h.threads = std::atoi(line.c_str() + 8);
+    std::error_code ec;
+    for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec); !ec && it != fs::directory_iterator();
+         it.increment(ec))
+        ++h.descriptors;
+    return h;
+}
+
+}  // namespace
+
+// Update calls wait on the network without holding a thread: 300 of them,
+// and the updater's own checks with headers of their own, pending against a
+// host that never answers share five requests, and the process holds a few
+// more threads and descriptors for them, not hundreds. Another command that
+// runs on the command pool still answers, long before any update call does
+// (each waits out the feed's 30-second bound).
 TEST(UpdaterPageCommands, PendingUpdatesLeaveThePoolToOtherCommands) {
     Desktop desk;
     qv_test::TlsServer host(releases().ca);
@@ -370,16 +398,29 @@ TEST(UpdaterPageCommands, PendingUpdatesLeaveThePoolToOtherCommands) {
     PageDriver page(desk);
     App app(desk, app_dir + "/Contents/MacOS/quorvale", update_env(host, page.app_env()));
     ASSERT_TRUE(page.wait_loaded()) << page.reports() << app.stderr_text();
-    std::vector<int> updates;
-    for (int i = 0; i < 16; ++i) updates.push_back(page.send("check_and_apply_update"));
-    for (int i = 0; i < 4; ++i) updates.push_back(page.send("plugin:updater|check"));
-    // Every one of them is waiting on the host.
-    for (auto until = Clock::now() + 40s; count_requests(host, kFeed) < 20 && Clock::now() < until;)
-        std::this_thread::sleep_for(100ms);
-    ASSERT_EQ(count_requests(host, kFeed), 20) << page.reports();
-
     const std::string project = desk.home() + "/project";
     fs::create_directories(project);
+    // The command pool is up before the count.
+    auto warm = page.answer(page.send("set_active_project", shell::Json{{"path", project}}), 25s);
+    ASSERT_TRUE(warm && (*warm)["ok"] == true) << page.reports();
+    const Held before = held_by(app.pid());
+
+    std::vector<int> updates;
+    for (int i = 0; i < 300; ++i) updates.push_back(page.send("check_and_apply_update"));
+    for (int i = 0; i < 4; ++i)
+        updates.push_back(page.send("plugin:updater|check", shell::Json{{"headers", {{"X-Call", std::to_string(i)}}}}));
+    // The page hands its calls over in order: once this one has answered,
+    // every update call above has reached the application.
+    auto after_them = page.answer(page.send("plugin:app|version"), 60s);
+    ASSERT_TRUE(after_them && (*after_them)["ok"] == true) << page.reports();
+    for (auto until = Clock::now() + 20s; count_requests(host, kFeed) < 5 && Clock::now() < until;)
+        std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(count_requests(host, kFeed), 5) << page.reports();
+    const Held during = held_by(app.pid());
+    // A thread and a few descriptors per transfer in flight.
+    EXPECT_LE(during.threads, before.threads + 12) << before.threads << " threads before";
+    EXPECT_LE(during.descriptors, before.descriptors + 40) << before.descriptors << " descriptors before";
+
     auto r = page.answer(page.send("set_active_project", shell::Json{{"path", project}}), 25s);
     ASSERT_TRUE(r) << page.reports();
     EXPECT_EQ((*r)["ok"], true) << r->dump();

@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <memory>
 #include <thread>
@@ -401,7 +405,7 @@ TEST_F(Http, BodiesCutOffOrOddlyAnnounced) {
     const char* const ours = "invalid Content-Length in the response";
     const std::pair<const char*, const char*> lengths[] = {
         {"0x10", ours}, {"12abc", ours}, {"1 6", ours}, {"99999999999999999999", ours},
-        {"-1", "Invalid Content-Length: value"},  // curl's own refusal
+        {"-1", ours}, {"abc", ours},  // refused by curl itself, before the header reaches the client
     };
     for (const auto& [length, text] : lengths) {
         SCOPED_TRACE(length);
@@ -647,6 +651,82 @@ TEST_F(Http, ConnectionRefused) {
     ASSERT_TRUE(o.failure);
     EXPECT_EQ(o.failure->kind, Failure::Kind::Connect);
     EXPECT_EQ(o.failure->url, "https://127.0.0.1:9/x");
+}
+
+// A reply framed by its chunks that also carries a Content-Length: the
+// Transfer-Encoding overrides it, so the length announces nothing, neither a
+// total nor a body past the bound.
+TEST_F(Http, ATransferEncodingOverridesTheContentLength) {
+    server().route("/both", {{"status", 200}, {"contentLength", "1000000"}, {"body", "abcdefghijklmnop"},
+                             {"trailers", {{"X-Late", "1"}}}});
+    Request r;
+    r.url = at("/both");
+    r.max_body = 1000;
+    std::vector<std::optional<uint64_t>> totals;
+    r.on_piece = [&](size_t, std::optional<uint64_t> total) {
+        totals.push_back(total);
+        return true;
+    };
+    Outcome o = perform(r);
+    ASSERT_TRUE(o.response) << o.failure->description;
+    EXPECT_EQ(o.response->body, "abcdefghijklmnop");
+    ASSERT_FALSE(totals.empty());
+    for (const auto& t : totals) EXPECT_EQ(t, std::nullopt);
+}
+
+// Takes connections (the kernel completes the TCP handshake) and never says a
+// word, so a TLS handshake with it never ends.
+class SilentListener {
+public:
+    SilentListener() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd_, 64) != 0 ||
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+            throw std::runtime_error("no listener");
+        port_ = ntohs(a.sin_port);
+    }
+    ~SilentListener() { ::close(fd_); }
+    std::string url() const { return "https://127.0.0.1:" + std::to_string(port_) + "/x"; }
+
+private:
+    int fd_ = -1;
+    uint16_t port_ = 0;
+};
+
+// A connection that is never made is told apart from an answer that never
+// comes: the connection's own bound names it, the whole bound does not.
+TEST_F(Http, NoConnectionWithinTheConnectionBound) {
+    SilentListener silent;
+    server().route("/hang", {{"hang", true}});
+    using std::chrono::milliseconds;
+    struct Case {
+        const char* name;
+        std::string url;
+        milliseconds connect, whole;  // 0: none
+        Failure::Kind kind;
+    } cases[] = {
+        {"no handshake, no whole bound", silent.url(), milliseconds(300), milliseconds(0), Failure::Kind::ConnectTimeout},
+        {"no handshake, a longer whole bound", silent.url(), milliseconds(300), milliseconds(5000),
+         Failure::Kind::ConnectTimeout},
+        {"no handshake, the whole bound first", silent.url(), milliseconds(5000), milliseconds(300),
+         Failure::Kind::Timeout},
+        {"connected, no answer", at("/hang"), milliseconds(2000), milliseconds(4000), Failure::Kind::Timeout},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Request r;
+        r.url = c.url;
+        r.connect_timeout = c.connect;
+        if (c.whole.count() > 0) r.timeout = c.whole;
+        Outcome o = perform(r);
+        ASSERT_TRUE(o.failure);
+        EXPECT_EQ(o.failure->kind, c.kind) << o.failure->description;
+        EXPECT_EQ(o.failure->url, c.url);
+    }
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 """scripts/release as a newcomer runs it: the public key as a file's path or
-as the setting's text, and keys that are wrong refused before anything is
-built or written."""
+as the setting's text, keys that are wrong and versions the application would
+not read refused before anything is built or written."""
 import base64
 import os
 import subprocess
@@ -36,10 +36,10 @@ class Release(unittest.TestCase):
     def tearDown(self):
         self.tmp.cleanup()
 
-    def release(self, key, pubkey, out):
+    def release(self, key, pubkey, out, version="0.1.300"):
         d = self.tmp.name
         return run("--key", f"{d}/{key}.sec", "--out", out, "--exe", f"{d}/build/quorvale",
-                   "--version", "0.1.300", "--pubkey", pubkey)
+                   "--version", version, "--pubkey", pubkey)
 
     def test_the_public_key_as_a_path_or_as_the_setting(self):
         d = self.tmp.name
@@ -70,6 +70,31 @@ class Release(unittest.TestCase):
                 self.assertEqual(r.returncode, 1)
                 self.assertEqual(r.stderr, text)
                 self.assertFalse(os.path.exists(out), os.listdir(out) if os.path.exists(out) else None)
+
+
+    def test_only_versions_the_application_reads(self):
+        # The signature names the version ("Quorvale <version>") and the
+        # application installs a release only when that is exactly the version
+        # the feed offers: a second form of a version must never be signed.
+        d = self.tmp.name
+        refused = ("0.1.100-", "0.01.298", "00.1.298", "0.1.0298", "0.1.298+", "0.1.298-01", "0.1.298-a..b",
+                   "0.1.298+a+b", "0.1.298-+x", "v0.1.298", "0.1", "0.1.298 ", "0.1.298-a_b",
+                   "18446744073709551616.0.0")
+        for i, version in enumerate(refused):
+            with self.subTest(version):
+                out = f"{d}/site-refused-{i}"
+                r = self.release("a", f"{d}/a.pub", out, version)
+                self.assertEqual(r.returncode, 1)
+                self.assertEqual(r.stderr, f"release: bad version {version}\n")
+                self.assertFalse(os.path.exists(out))
+        accepted = ("0.1.298-0a", "1.0.0-rc.1.x-y+build.007", "0.1.298--", "18446744073709551615.0.0")
+        for i, version in enumerate(accepted):
+            with self.subTest(version):
+                out = f"{d}/site-accepted-{i}"
+                r = self.release("a", f"{d}/a.pub", out, version)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                with open(f"{out}/desktop-latest/Quorvale_{version}_x86_64.app.tar.gz.minisig") as f:
+                    self.assertEqual(f.read().split("\n")[2], f"trusted comment: Quorvale {version}")
 
 
 if __name__ == "__main__":

@@ -1,6 +1,7 @@
 // Unpacking and replacing the bundle, with archives made to attack the
-// unpacking folder, a rename that fails, and a bundle folder that refuses the
-// user (the elevation program replaced by stand-in scripts).
+// unpacking folder, a move that fails or ends the process, and a bundle folder
+// that refuses the user (the elevation program replaced by stand-in scripts,
+// run in a user namespace of their own where they need to be root).
 #include "fixtures.h"
 #include "shell/update/install.h"
 
@@ -17,9 +18,11 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <thread>
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
 
 namespace fs = std::filesystem;
 using namespace shell::update;
@@ -50,6 +53,19 @@ private:
     bool ok_ = false;
 };
 
+int real_move(const char* from, const char* to, unsigned flags) {
+    return ::renameat2(AT_FDCWD, from, AT_FDCWD, to, flags);
+}
+
+// What the stand-ins for the elevation program need: a user namespace of their
+// own (root there, over this user's files; a mount namespace too).
+bool user_namespaces() { return run("unshare -r -m true").status == 0; }
+
+// A child that ended by SIGKILL, or that ran to its end.
+bool killed_or_done(int status) {
+    return (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) || (WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
 class Install : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -65,6 +81,7 @@ protected:
     }
     void TearDown() override {
         ::chmod(apps_.c_str(), 0755);
+        ::chmod(bundle_.c_str(), 0755);
         std::error_code ec;
         fs::remove_all(root_, ec);
     }
@@ -79,6 +96,8 @@ protected:
         return o;
     }
     std::string marker() const { return read_file(bundle_ + "/Contents/Resources/version.txt"); }
+    // What the bundle's executable prints when started from the bundle's path.
+    std::string started() const { return run(shell_quote(bundle_ + "/Contents/MacOS/quorvale")).output; }
     // Nothing but the bundle in its folder: no temporary folder left over.
     std::vector<std::string> apps_folder() const {
         std::vector<std::string> names;
@@ -132,7 +151,8 @@ TEST_F(Install, HostileArchivesAreRefusedAndWriteNothingOutside) {
         {"link leading out", {{"top/Contents/out", 'l', "", "../../outside"}}, "The archive's symbolic link Contents/out"},
         {"absolute link", {{"top/Contents/out", 'l', "", out}}, "The archive's symbolic link Contents/out"},
         {"chain of links leading out",
-         {{"top/Contents/sub/", 'd'}, {"top/Contents/sub/up", 'l', "", "../.."}, {"top/Contents/sub/up2", 'l', "", "up/.."}},
+         {{"top/Contents/sub/", 'd', "", "", 0755}, {"top/Contents/sub/up", 'l', "", "../.."},
+          {"top/Contents/sub/up2", 'l', "", "up/.."}},
          "The archive's symbolic link Contents/sub/up2"},
         {"hard link to an outside file", {{"top/Contents/h", 'h', "", out + "/secret"}}, "The archive's hard link Contents/h"},
         {"hard link with dot-dot", {{"top/Contents/h", 'h', "", "top/../../outside/secret"}}, "The archive's hard link Contents/h"},
@@ -215,34 +235,90 @@ TEST_F(Install, StaleTemporaryFoldersAreRemovedBeforeAnInstall) {
     EXPECT_TRUE(fs::exists(only_copy + "/Quorvale.app/Contents/big"));
 }
 
+// A file system that cannot exchange two folders (EINVAL, or ENOSYS from an
+// old kernel): two renames then, and the old bundle is put back when the
+// second fails.
 TEST_F(Install, FailedSecondRenamePutsTheOldBundleBack) {
-    InstallOptions o = options();
-    int calls = 0;
-    o.rename = [&](const char* from, const char* to) {
-        if (++calls == 2) {
-            errno = EIO;
-            return -1;
-        }
-        return ::rename(from, to);
-    };
-    auto r = install_archive(make_tar_gz(bundle_entries("top", "new")), o);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "Input/output error (os error 5)");
-    EXPECT_EQ(calls, 3);  // out, in (fails), back
-    EXPECT_EQ(marker(), "old");
-    EXPECT_EQ(apps_folder(), std::vector<std::string>{"Quorvale.app"});
+    for (int no_exchange : {EINVAL, ENOSYS}) {
+        SCOPED_TRACE(no_exchange);
+        TearDown();
+        SetUp();
+        InstallOptions o = options();
+        int calls = 0;
+        bool fail_second = true;
+        o.rename = [&](const char* from, const char* to, unsigned flags) {
+            ++calls;
+            if (flags == RENAME_EXCHANGE) {
+                errno = no_exchange;
+                return -1;
+            }
+            if (calls == 3 && fail_second) {
+                errno = EIO;
+                return -1;
+            }
+            return real_move(from, to, flags);
+        };
+        auto r = install_archive(make_tar_gz(bundle_entries("top", "new")), o);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), "Input/output error (os error 5)");
+        EXPECT_EQ(calls, 4);  // the exchange (refused), out, in (fails), back
+        EXPECT_EQ(marker(), "old");
+        EXPECT_EQ(apps_folder(), std::vector<std::string>{"Quorvale.app"});
+
+        calls = 0;
+        fail_second = false;
+        r = install_archive(make_tar_gz(bundle_entries("top", "new")), o);
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_EQ(calls, 3);
+        EXPECT_EQ(marker(), "new");
+        EXPECT_EQ(apps_folder(), std::vector<std::string>{"Quorvale.app"});
+    }
 }
 
-// Two installs at once: each rename is slowed so that, unguarded, the second
-// would move the bundle while the first had it parked.
+// A crash (a kill, a power loss, a logout) just before or just after each
+// move of an install: a bundle that starts stands at the bundle's path, and
+// the next install removes what the killed one left.
+TEST_F(Install, AnInstallKilledAroundAnyMoveLeavesABundleThatStarts) {
+    const std::string archive = make_tar_gz(bundle_entries("top", "new"));
+    for (int at = 1; at <= 2; ++at)
+        for (bool after : {false, true}) {
+            SCOPED_TRACE(std::string(after ? "after" : "before") + " move " + std::to_string(at));
+            TearDown();
+            SetUp();
+            EXPECT_EXIT(
+                {
+                    InstallOptions o = options();
+                    int calls = 0;
+                    o.rename = [&](const char* from, const char* to, unsigned flags) {
+                        const bool here = ++calls == at;
+                        if (here && !after) ::raise(SIGKILL);
+                        int r = real_move(from, to, flags);
+                        if (here && after) ::raise(SIGKILL);
+                        return r;
+                    };
+                    (void)install_archive(archive, o);
+                    std::_Exit(0);
+                },
+                killed_or_done, "");
+            const std::string ran = started();
+            EXPECT_TRUE(ran == "old\n" || ran == "new\n") << ran;
+            auto r = install_archive(archive, options());
+            ASSERT_TRUE(r) << r.error();
+            EXPECT_EQ(started(), "new\n");
+            EXPECT_EQ(apps_folder(), std::vector<std::string>{"Quorvale.app"});
+        }
+}
+
+// Two installs at once: each move is slowed so that, unguarded, the second
+// would move the bundle while the first was moving it.
 TEST_F(Install, OverlappingInstallsRunOneAfterTheOther) {
     std::atomic<int> inside{0}, most{0};
     InstallOptions o = options();
-    o.rename = [&](const char* from, const char* to) {
+    o.rename = [&](const char* from, const char* to, unsigned flags) {
         int now = ++inside;
         most = std::max(most.load(), now);
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        int r = ::rename(from, to);
+        int r = real_move(from, to, flags);
         int e = errno;
         --inside;
         errno = e;
@@ -261,9 +337,11 @@ TEST_F(Install, OverlappingInstallsRunOneAfterTheOther) {
     EXPECT_EQ(apps_folder(), std::vector<std::string>{"Quorvale.app"});
 }
 
-// The bundle's folder (or the bundle itself) belongs to another user; the
-// elevation stand-in records its arguments, then refuses or runs them.
+// The bundle's folder (or the bundle itself) may not be written by the user;
+// the elevation stand-in records its arguments, then refuses, or runs them as
+// root of a user namespace of its own (which may write this user's files).
 TEST_F(Install, UnwritableFolderGoesThroughElevationOnce) {
+    if (!user_namespaces()) GTEST_SKIP() << "user namespaces are not available here (unshare -r fails)";
     const char* old_tmpdir = std::getenv("TMPDIR");
     std::string saved = old_tmpdir ? old_tmpdir : "";
 
@@ -288,12 +366,11 @@ TEST_F(Install, UnwritableFolderGoesThroughElevationOnce) {
         ::chmod(tmp.c_str(), 01777);
         ::setenv("TMPDIR", tmp.c_str(), 1);
         const std::string locked = c.folder_locked ? apps_ : bundle_;
-        ASSERT_EQ(::chown(locked.c_str(), 65534, 65534), 0);
-        ASSERT_EQ(::chmod(locked.c_str(), 0755), 0);
+        ASSERT_EQ(::chmod(locked.c_str(), 0555), 0);
         const std::string log = root_ + "/elevation.log";
         const std::string record = "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$1\" \"$2\" >> '" + log + "'\n";
         write_file(root_ + "/refuse", record + "exit 126\n", 0755);
-        write_file(root_ + "/accept", record + "exec \"$@\"\n", 0755);
+        write_file(root_ + "/accept", record + "exec unshare -r -- \"$@\"\n", 0755);
 
         InstallOptions o = options();
         o.elevation_program = root_ + "/" + c.program;
@@ -317,6 +394,8 @@ TEST_F(Install, UnwritableFolderGoesThroughElevationOnce) {
             struct stat st;
             ASSERT_EQ(::stat((bundle_ + "/Contents/MacOS/quorvale").c_str(), &st), 0);
             EXPECT_EQ(st.st_mode & 07777, 0755u) << c.name;
+            ASSERT_EQ(::stat(bundle_.c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 07777, 0755u) << c.name;
         } else {
             ASSERT_FALSE(r) << c.name;
             EXPECT_EQ(r.error(), "Failed to move the new app into place") << c.name;
@@ -331,11 +410,25 @@ TEST_F(Install, UnwritableFolderGoesThroughElevationOnce) {
         ::unsetenv("TMPDIR");
 }
 
-// The elevated step when the move into place fails and the move back fails
-// too: the previous bundle is the only copy, so it stays where it was parked
-// and the text says where. The stand-in runs the step in a mount namespace of
-// its own whose `mv` works once, then fails.
+// The stand-in for the elevation program that runs the step as root of a
+// user namespace with a mount namespace of its own, where each of `fakes`
+// (a program of /usr/bin, and the file put in its place) is bind-mounted.
+std::string elevate_with(const std::string& dir, const std::vector<std::pair<std::string, std::string>>& fakes) {
+    std::string mounts;
+    for (const auto& [program, fake] : fakes)
+        mounts += "mount --bind " + shell_quote(fake) + " /usr/bin/" + program + " && ";
+    const std::string path = dir + "/elevate";
+    write_file(path, "#!/bin/sh\nexec unshare -r -m -- sh -c " + shell_quote(mounts + "exec \"$@\"") + " sh \"$@\"\n",
+               0755);
+    return path;
+}
+
+// The elevated step on a file system that cannot exchange two folders, when
+// the move into place fails and the move back fails too: the previous bundle
+// is the only copy, so it stays where it was parked and the text says where.
+// The exchange answers that it cannot; `mv` works once, then fails.
 TEST_F(Install, ElevatedStepKeepsTheOnlyCopyWhenNeitherMoveWorks) {
+    if (!user_namespaces()) GTEST_SKIP() << "user namespaces are not available here (unshare -r fails)";
     const std::string counter = root_ + "/mv-calls";
     const std::string real_mv = root_ + "/real-mv";
     ASSERT_EQ(run("cp /usr/bin/mv " + shell_quote(real_mv)).status, 0);
@@ -344,14 +437,10 @@ TEST_F(Install, ElevatedStepKeepsTheOnlyCopyWhenNeitherMoveWorks) {
                "#!/bin/sh\necho x >> '" + counter + "'\n"
                "[ \"$(wc -l < '" + counter + "')\" -eq 1 ] && exec '" + real_mv + "' \"$@\"\nexit 1\n",
                0755);
-    write_file(root_ + "/elevate",
-               "#!/bin/sh\nexec unshare -m sh -c 'mount --bind \"$0\" /usr/bin/mv && exec \"$@\"' '" + root_ +
-                   "/fake-mv' \"$@\"\n",
-               0755);
-    ASSERT_EQ(::chown(apps_.c_str(), 65534, 65534), 0);
-    ASSERT_EQ(::chmod(apps_.c_str(), 0755), 0);
+    write_file(root_ + "/no-exchange", "#!/bin/sh\nexit 2\n", 0755);
+    ASSERT_EQ(::chmod(apps_.c_str(), 0555), 0);
     InstallOptions o = options();
-    o.elevation_program = root_ + "/elevate";
+    o.elevation_program = elevate_with(root_, {{"mv", root_ + "/fake-mv"}, {"perl", root_ + "/no-exchange"}});
     shell::Result<void> r;
     {
         WithoutOverrides plain_user;
@@ -371,6 +460,52 @@ TEST_F(Install, ElevatedStepKeepsTheOnlyCopyWhenNeitherMoveWorks) {
     std::vector<std::string> names = apps_folder();
     ASSERT_EQ(names.size(), 1u);
     EXPECT_EQ(names[0], fs::path(kept).parent_path().filename().string());
+}
+
+// The elevated step killed midway, just after its first `mv` or just before
+// its clean-up: a bundle that starts stands at the bundle's path, and the next
+// elevated install removes what the killed step left (root's, in real life).
+TEST_F(Install, AnElevatedStepKilledMidwayLeavesABundleThatStarts) {
+    if (!user_namespaces()) GTEST_SKIP() << "user namespaces are not available here (unshare -r fails)";
+    struct Case {
+        const char* program;
+        bool before;  // killed before the program's first run, else just after it
+    } cases[] = {{"mv", false}, {"rm", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.program);
+        TearDown();
+        SetUp();
+        const std::string real = root_ + "/real-" + c.program, fake = root_ + "/fake-" + c.program;
+        ASSERT_EQ(run("cp /usr/bin/" + std::string(c.program) + " " + shell_quote(real)).status, 0);
+        // The first run ends the step's shell (its parent); later runs are the real program's.
+        write_file(fake, "#!/bin/sh\nif mkdir " + shell_quote(root_ + "/ran") + " 2>/dev/null; then\n" +
+                             (c.before ? "  kill -9 $PPID; exit 1\n" : "  " + shell_quote(real) + " \"$@\"; kill -9 $PPID; exit 1\n") +
+                             "fi\nexec " + shell_quote(real) + " \"$@\"\n",
+                   0755);
+        ASSERT_EQ(::chmod(apps_.c_str(), 0555), 0);
+        InstallOptions o = options();
+        o.elevation_program = elevate_with(root_, {{c.program, fake}});
+        const std::string archive = make_tar_gz(bundle_entries("top", "new"));
+        shell::Result<void> first, next;
+        {
+            WithoutOverrides plain_user;
+            ASSERT_TRUE(plain_user.ok());
+            first = install_archive(archive, o);
+            const std::string ran = started();
+            EXPECT_TRUE(ran == "old\n" || ran == "new\n") << ran;
+            // The clean-up always runs after an exchange: that step was killed.
+            if (c.before) {
+                EXPECT_TRUE(fs::exists(root_ + "/ran"));
+            }
+            if (fs::exists(root_ + "/ran")) {
+                EXPECT_FALSE(first);
+            }
+            next = install_archive(archive, o);
+        }
+        ASSERT_TRUE(next) << next.error();
+        EXPECT_EQ(started(), "new\n");
+        EXPECT_EQ(apps_folder(), std::vector<std::string>{"Quorvale.app"});
+    }
 }
 
 }  // namespace

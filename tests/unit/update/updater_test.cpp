@@ -3,7 +3,9 @@
 // update command's prefixes and answers.
 #include "fixtures.h"
 #include "shell/http/http_client.h"
+#include "support/scoped_env.h"
 #include "shell/update/install.h"
+#include "shell/update/transfers.h"
 #include "shell/update/updater.h"
 #include "tls_server.h"
 
@@ -14,7 +16,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <future>
+#include <thread>
 
 namespace fs = std::filesystem;
 using namespace shell::update;
@@ -102,6 +108,14 @@ protected:
     std::string root_, bundle_, archive_;
 };
 
+// Waits (a bounded while) until `ready` holds; false when it never did.
+bool wait_until(const std::function<bool()>& ready, std::chrono::seconds limit = std::chrono::seconds(30)) {
+    for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;
+         std::this_thread::sleep_for(std::chrono::milliseconds(10)))
+        if (ready()) return true;
+    return ready();
+}
+
 uint16_t closed_port() {
     int s = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
@@ -112,6 +126,58 @@ uint16_t closed_port() {
     ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
     ::close(s);
     return ntohs(a.sin_port);
+}
+
+// Takes connections (the kernel completes the TCP handshake) and never says a
+// word, so a TLS handshake with it never ends.
+class SilentListener {
+public:
+    SilentListener() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd_, 64) != 0 ||
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+            throw std::runtime_error("no listener");
+        port_ = ntohs(a.sin_port);
+    }
+    ~SilentListener() { ::close(fd_); }
+    std::string origin() const { return "https://127.0.0.1:" + std::to_string(port_); }
+
+private:
+    int fd_ = -1;
+    uint16_t port_ = 0;
+};
+
+// Without the HTTP library the page hears why, in the loader's words. The
+// check runs in a child process that finds an empty libcurl.so.4 first.
+TEST(UpdaterWithoutTheHttpLibrary, TheLoadersTextReachesThePage) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    qv_test::ScratchDir dir("qv-no-curl");
+    write_file(dir / "libcurl.so.4", "");
+    const char* old = std::getenv("LD_LIBRARY_PATH");
+    qv::test::ScopedEnv path("LD_LIBRARY_PATH", dir.path() + (old && *old ? ":" + std::string(old) : ""));
+    // Runs in the child, a new run of this program up to here (with a folder
+    // of its own, removed here: the library it found is the first run's).
+    auto child = [&dir] {
+        UpdaterInputs in;
+        in.settings = {{"endpoints", {"https://127.0.0.1:9/desktop-latest/latest.json"}}, {"pubkey", "k"}};
+        in.version = "0.1.297";
+        in.executable = "/opt/Quorvale.app/Contents/MacOS/quorvale";
+        auto r = check_and_install(in);
+        std::error_code ec;
+        fs::remove_all(dir.path(), ec);
+        const std::string text = r ? "no failure" : r.error();
+        const std::string head = "update check failed: the HTTP library libcurl.so.4 could not be loaded: /";
+        const std::string tail = "/libcurl.so.4: file too short";
+        std::fprintf(stderr, "%s\n", text.c_str());
+        const bool named = text.rfind(head, 0) == 0 && text.size() > head.size() + tail.size() &&
+                           text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+        std::_Exit(named ? 0 : 1);
+    };
+    EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(UpdaterBundle, OnlyAnAppBundleCountsAsTheInstalledBundle) {
@@ -303,12 +369,12 @@ TEST_F(Updater, DownloadReportsPiecesThenFinishes) {
         },
         [&] { ++finished; });
     ASSERT_TRUE(bytes) << bytes.error();
-    EXPECT_EQ(*bytes, big);
+    EXPECT_EQ(**bytes, big);
     EXPECT_EQ(sum, big.size());
     EXPECT_GE(pieces, 1u);
     EXPECT_EQ(total, big.size());
     EXPECT_EQ(finished, 1u);
-    auto installed = (*offered)->install(*bytes);
+    auto installed = (*offered)->install(**bytes);
     EXPECT_TRUE(installed) << installed.error();
     EXPECT_EQ(marker(), "new");
 }
@@ -406,8 +472,8 @@ TEST_F(Updater, TransfersEndAtTheirBounds) {
     EXPECT_EQ(beside(), std::vector<std::string>{"Quorvale.app"});
 }
 
-// Only stalls end a download: a slow body that keeps coming finishes however
-// long it takes; one that stops moving fails.
+// Stalls end a download (and its whole-time bound, below): a slow body that
+// keeps coming finishes; one that stops moving fails.
 TEST_F(Updater, ASlowDownloadFinishesAndAStalledOneFails) {
     serve_feed(manifest("0.1.300", {{"darwin-x86_64-app", entry(signature(archive_, env().key))}}));
     UpdaterInputs in = inputs();
@@ -436,22 +502,148 @@ TEST_F(Updater, ASlowDownloadFinishesAndAStalledOneFails) {
     EXPECT_EQ(beside(), std::vector<std::string>{"Quorvale.app"});
 }
 
-// The trusted comment is signed, the feed is not: a comment naming a version
-// in the release script's form must name the offered one.
+// A download that crawls (pieces steadily, above the stall rule) ends at its
+// whole-time bound; a page's timeout replaces that bound, longer or not.
+TEST_F(Updater, ACrawlingDownloadEndsAtItsWholeTimeBound) {
+    serve_feed(manifest("0.1.300", {{"darwin-x86_64-app", entry(signature(archive_, env().key))}}));
+    // Pieces every 250 ms, about 4 seconds in all.
+    const size_t piece = archive_.size() / 16 + 1;
+    server().route("/release.tar.gz", {{"status", 200}, {"bodyBase64", base64(archive_)}, {"chunkBytes", piece},
+                                       {"chunkDelayMs", 250}, {"contentLength", std::to_string(archive_.size())}});
+    UpdaterInputs in = inputs();
+    in.stall_window = std::chrono::seconds(1);
+    in.stall_min_bytes = 16;
+    in.download_timeout = std::chrono::seconds(2);
+    EXPECT_EQ(outcome(check_and_install(in)), "update install failed: error sending request for url (" +
+                                                  at("/release.tar.gz") + "): no complete answer within 2 seconds");
+    EXPECT_EQ(marker(), "old");
+    EXPECT_EQ(beside(), std::vector<std::string>{"Quorvale.app"});
+
+    auto updater = shell::update::Updater::create(in);
+    ASSERT_TRUE(updater) << updater.error();
+    CheckOptions o;
+    o.timeout = std::chrono::seconds(60);
+    auto offered = updater->check(o);
+    ASSERT_TRUE(offered && *offered) << (offered ? "none" : offered.error());
+    auto bytes = (*offered)->download({}, {});
+    ASSERT_TRUE(bytes) << bytes.error();
+    EXPECT_EQ(**bytes, archive_);
+}
+
+// A connection (TCP and TLS) that is never made names its bound: for the
+// feed, for the archive, and within a page's timeout shorter than the bound.
+TEST_F(Updater, NoConnectionWithinItsBoundSaysSo) {
+    SilentListener silent;
+    const std::string feed = silent.origin() + kFeed, archive = silent.origin() + "/r.tar.gz";
+    UpdaterInputs in = inputs();
+    in.connect_timeout = std::chrono::seconds(1);
+    in.settings["endpoints"] = {feed};
+    EXPECT_EQ(outcome(check_and_install(in)),
+              "update check failed: error sending request for url (" + feed + "): no connection within 1 second");
+
+    serve_feed(manifest("0.1.300", {{"darwin-x86_64-app", {{"url", archive}, {"signature", signature(archive_, env().key)}}}}));
+    in = inputs();
+    in.connect_timeout = std::chrono::seconds(1);
+    EXPECT_EQ(outcome(check_and_install(in)),
+              "update install failed: error sending request for url (" + archive + "): no connection within 1 second");
+
+    in = inputs();
+    in.settings["endpoints"] = {feed};
+    auto updater = shell::update::Updater::create(in);
+    ASSERT_TRUE(updater) << updater.error();
+    CheckOptions o;
+    o.timeout = std::chrono::milliseconds(1500);
+    auto r = updater->check(o);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "error sending request for url (" + feed + "): no connection within 1 second");
+    EXPECT_EQ(marker(), "old");
+    EXPECT_EQ(beside(), std::vector<std::string>{"Quorvale.app"});
+}
+
+// Calls identical to one in flight share its transfer: many calls, one feed
+// request and one download, and each call still installs on its own, one
+// after the other.
+TEST_F(Updater, IdenticalCallsShareTheirTransfers) {
+    // Slow answers, so that every call joins while the transfer is in flight.
+    server().route(kFeed, {{"status", 200}, {"delayMs", 3000},
+                           {"body", manifest("0.1.300", {{"darwin-x86_64-app", entry(signature(archive_, env().key))}}).dump()}});
+    server().route("/release.tar.gz", {{"status", 200}, {"delayMs", 1500}, {"bodyBase64", base64(archive_)}});
+    const int calls = 6;
+    std::vector<std::future<shell::Result<UpdateResult>>> answers;
+    for (int i = 0; i < calls; ++i) answers.push_back(std::async(std::launch::async, [&] { return check_and_install(inputs()); }));
+    EXPECT_TRUE(wait_until([] { return transfers_in_flight().waiters == calls; }));
+    EXPECT_EQ(transfers_in_flight().transfers, 1u);
+    for (auto& a : answers) EXPECT_EQ(outcome(a.get()), R"({"status":"installed","version":"0.1.300"})");
+    auto log = server().requests();
+    EXPECT_EQ(std::count_if(log.begin(), log.end(), [](const auto& r) { return r.url == kFeed; }), 1);
+    EXPECT_EQ(std::count_if(log.begin(), log.end(), [](const auto& r) { return r.url == "/release.tar.gz"; }), 1);
+    EXPECT_EQ(marker(), "new");
+    EXPECT_EQ(beside(), std::vector<std::string>{"Quorvale.app"});
+    EXPECT_EQ(transfers_in_flight().transfers, 0u);
+}
+
+// Distinct transfers in flight are capped: a call that would start one more
+// fails at once under its step's prefix; one identical to a transfer in
+// flight still joins it.
+TEST_F(Updater, DistinctTransfersInFlightAreCapped) {
+    server().route(kFeed, {{"hang", true}});
+    UpdaterInputs in = inputs();
+    in.feed_timeout = std::chrono::seconds(3);
+    auto updater = shell::update::Updater::create(in);
+    ASSERT_TRUE(updater) << updater.error();
+    auto with_header = [](int n) {
+        CheckOptions o;
+        o.headers = {{"X-Call", std::to_string(n)}};
+        return o;
+    };
+    std::vector<std::future<shell::Result<std::optional<Update>>>> waiting;
+    for (int i = 0; i < int(kMaxTransfers); ++i)
+        waiting.push_back(std::async(std::launch::async, [&, i] { return updater->check(with_header(i)); }));
+    ASSERT_TRUE(wait_until([] { return transfers_in_flight().transfers == kMaxTransfers; }));
+    const std::string capped = "too many update transfers at once (8 in flight)";
+    auto ninth = updater->check(with_header(int(kMaxTransfers)));
+    ASSERT_FALSE(ninth);
+    EXPECT_EQ(ninth.error(), capped);
+    EXPECT_EQ(outcome(check_and_install(in)), "update check failed: " + capped);
+    auto joined = std::async(std::launch::async, [&] { return updater->check(with_header(0)); });
+
+    const std::string timed_out = "error sending request for url (" + at(kFeed) + "): no complete answer within 3 seconds";
+    for (auto& w : waiting) {
+        auto r = w.get();
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), timed_out);
+    }
+    auto r = joined.get();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), timed_out);
+    auto log = server().requests();
+    EXPECT_EQ(log.size(), kMaxTransfers);
+    EXPECT_EQ(transfers_in_flight().transfers, 0u);
+}
+
+// The trusted comment is signed, the feed is not: a comment in the release
+// script's form, "Quorvale " and a version, must be "Quorvale " and exactly
+// the offered version, whatever form the rest has.
 TEST_F(Updater, TheSignedVersionMustBeTheOfferedOne) {
+    const std::string refused = "update install failed: The release is signed as version ";
     struct Case {
         const char* trusted;
         const char* offered;
         std::string outcome;
     } cases[] = {
-        {"Quorvale 0.1.100", "9.9.9",
-         "update install failed: The release is signed as version 0.1.100 but offered as version 9.9.9"},
-        {"Quorvale 0.1.300+7", "0.1.300",
-         "update install failed: The release is signed as version 0.1.300+7 but offered as version 0.1.300"},
+        {"Quorvale 0.1.100", "9.9.9", refused + "0.1.100 but offered as version 9.9.9"},
+        {"Quorvale 0.1.300+7", "0.1.300", refused + "0.1.300+7 but offered as version 0.1.300"},
         {"Quorvale 0.1.300", "v0.1.300", R"({"status":"installed","version":"0.1.300"})"},
-        // Comments of any other form are not read.
+        {"Quorvale 0.1.300+7", "0.1.300+7", R"({"status":"installed","version":"0.1.300+7"})"},
+        // Forms the version parser refuses, an older release's among them.
+        {"Quorvale 0.1.100-", "9.9.9", refused + "0.1.100- but offered as version 9.9.9"},
+        {"Quorvale 00.1.298", "9.9.9", refused + "00.1.298 but offered as version 9.9.9"},
+        {"Quorvale 0.1.298+a+b", "9.9.9", refused + "0.1.298+a+b but offered as version 9.9.9"},
+        {"Quorvale 0.1.300 ", "0.1.300", refused + "0.1.300  but offered as version 0.1.300"},
+        {"Quorvale nightly", "0.1.300", refused + "nightly but offered as version 0.1.300"},
+        // Comments of any other beginning are not read.
         {"timestamp:1700000000\tfile:release.tar.gz", "0.1.300", R"({"status":"installed","version":"0.1.300"})"},
-        {"Quorvale nightly", "0.1.300", R"({"status":"installed","version":"0.1.300"})"},
+        {"quorvale 0.1.100", "0.1.300", R"({"status":"installed","version":"0.1.300"})"},
     };
     serve_archive(archive_);
     for (const Case& c : cases) {
