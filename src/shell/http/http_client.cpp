@@ -465,7 +465,7 @@ Outcome perform(const Request& request) {
                 if (until_deadline)
                     return fail(Failure::Kind::Timeout, url_text, followed,
                                 "operation timed out looking up the desktop's proxy");
-                return fail(Failure::Kind::Connect, url_text, followed,
+                return fail(Failure::Kind::ConnectTimeout, url_text, followed,
                             "no answer from the desktop's proxy lookup within " +
                                 std::to_string(request.connect_timeout->count()) + " ms");
             }

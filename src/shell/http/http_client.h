@@ -85,7 +85,8 @@ struct Failure {
     // not be loaded (`description` is the loader's text, naming it);
     // ConnectTimeout: no connection (TCP, and TLS for https) was made before
     // the time ran out, under a `connect_timeout` no longer than `timeout`
-    // (Timeout when the whole `timeout` is the shorter bound).
+    // (Timeout when the whole `timeout` is the shorter bound); also when the
+    // desktop's proxy lookup, a part of connecting, outlasts `connect_timeout`.
     enum class Kind {
         InvalidUrl, Connect, Timeout, TooManyRedirects, BodyBroken, TooLarge, Stalled, Aborted, Other,
         Unavailable, ConnectTimeout,

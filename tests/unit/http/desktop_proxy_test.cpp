@@ -133,7 +133,7 @@ TEST_F(DesktopProxy, APacLookupThatNeverAnswersEndsWithTheRequestsBounds) {
     } cases[] = {
         {"the time limit", std::chrono::milliseconds(2000), std::nullopt, Failure::Kind::Timeout,
          "operation timed out looking up the desktop's proxy"},
-        {"the connect bound", std::nullopt, std::chrono::milliseconds(1500), Failure::Kind::Connect,
+        {"the connect bound", std::nullopt, std::chrono::milliseconds(1500), Failure::Kind::ConnectTimeout,
          "no answer from the desktop's proxy lookup within 1500 ms"},
         {"the nearer of both", std::chrono::milliseconds(1500), std::chrono::milliseconds(30000),
          Failure::Kind::Timeout, "operation timed out looking up the desktop's proxy"},
