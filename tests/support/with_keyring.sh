@@ -8,17 +8,21 @@
 # no-login:   the daemon runs, but no login collection was ever created
 # no-service: no Secret Service on the bus at all
 # The program sees QV_TEST_KEYRING=<mode>, and a HOME and XDG folders of its
-# own, removed at the end.
+# own, removed at the end; the bus, the daemon and the program get none of the
+# caller's session (its bus, display, desktop or proxy variables).
 set -eu
 mode=$1
 shift
 here=$(cd "$(dirname "$0")" && pwd)
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/qv-keyring-XXXXXX")
 trap 'rm -rf "$scratch"' EXIT
-mkdir -m 700 "$scratch/home" "$scratch/run" "$scratch/data" "$scratch/config" "$scratch/cache"
+mkdir -m 700 "$scratch/home" "$scratch/run" "$scratch/data" "$scratch/config" "$scratch/cache" "$scratch/state"
 export HOME="$scratch/home" XDG_RUNTIME_DIR="$scratch/run" XDG_DATA_HOME="$scratch/data" \
-       XDG_CONFIG_HOME="$scratch/config" XDG_CACHE_HOME="$scratch/cache" QV_TEST_KEYRING="$mode"
-unset DISPLAY WAYLAND_DISPLAY GNOME_KEYRING_CONTROL SSH_AUTH_SOCK
+       XDG_CONFIG_HOME="$scratch/config" XDG_CACHE_HOME="$scratch/cache" XDG_STATE_HOME="$scratch/state" \
+       XDG_DATA_DIRS=/usr/local/share:/usr/share XDG_CONFIG_DIRS=/etc/xdg QV_TEST_KEYRING="$mode"
+unset DBUS_SESSION_BUS_ADDRESS DISPLAY WAYLAND_DISPLAY GNOME_KEYRING_CONTROL SSH_AUTH_SOCK \
+      XDG_CURRENT_DESKTOP XDG_SESSION_DESKTOP DESKTOP_SESSION GNOME_DESKTOP_SESSION_ID KDE_FULL_SESSION \
+      http_proxy HTTP_PROXY https_proxy HTTPS_PROXY no_proxy NO_PROXY all_proxy ALL_PROXY
 
 set +e
 dbus-run-session --config-file="$here/session-bus.conf" -- sh -eu -c '

@@ -50,7 +50,7 @@ Result<std::string> AppHandle::resource_dir() const {
     auto exe = executable_path();
     if (!exe) return err(exe.error());
     std::string dir = exe->substr(0, exe->rfind('/'));
-    if (dir.empty()) dir = "/";
+    if (dir.empty()) dir.push_back('/');
     // Inside a bundle (…/X.app/Contents/MacOS/exe) the resources sit in Contents/Resources.
     constexpr std::string_view macos = "/Contents/MacOS";
     if (dir.size() > macos.size() && dir.compare(dir.size() - macos.size(), macos.size(), macos) == 0)

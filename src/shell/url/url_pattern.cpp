@@ -757,9 +757,10 @@ public:
 private:
     enum class Op : uint8_t { Lit, AnyByte, NotByte, NotNewline, Split, Jmp, Save, Match };
     struct Inst {
+        Inst(Op o, uint32_t a = 0, uint32_t b = 0, std::string t = {}) : op(o), x(a), y(b), text(std::move(t)) {}
         Op op;
-        uint32_t x = 0, y = 0;  // Split: preferred, other; Jmp: target; Save: slot
-        std::string text;       // Lit: the text; NotByte: the byte
+        uint32_t x, y;     // Split: preferred, other; Jmp: target; Save: slot
+        std::string text;  // Lit: the text; NotByte: the byte
     };
     // Bits of the visited table; inputs beyond it (hundreds of kilobytes for a
     // typical component) do not match.

@@ -99,11 +99,31 @@ std::optional<std::string> Environment::get(const std::string& k) const {
 }
 
 Desktop::Desktop() : root_("qv-desktop"), home_("qv-home") {
+    // The test's own home and runtime folders, for every process of this
+    // desktop: the X server, the bus and whatever the bus starts on demand
+    // (gnome-keyring-daemon, dconf, the accessibility bus) inherit them, so
+    // none of them reads or writes the folders of whoever runs the tests.
+    std::string run = root_ / "run";
+    fs::create_directories(run);
+    ::chmod(run.c_str(), 0700);
+    env_.set("HOME", home_.path());
+    env_.set("XDG_RUNTIME_DIR", run);
+    env_.set("XDG_CONFIG_HOME", home_.path() + "/.config");
+    env_.set("XDG_DATA_HOME", home_.path() + "/.local/share");
+    env_.set("XDG_CACHE_HOME", home_.path() + "/.cache");
+    env_.set("XDG_STATE_HOME", home_.path() + "/.local/state");
+    // The system's folders only, so that handlers and desktop entries come
+    // from the test's home and the system, never from the caller's session.
+    env_.set("XDG_DATA_DIRS", "/usr/local/share:/usr/share");
+    env_.set("XDG_CONFIG_DIRS", "/etc/xdg");
+    env_.set("XDG_CURRENT_DESKTOP", "");
+
     shell::Command x;
     x.program = "/usr/bin/Xvfb";
     x.args = {"-displayfd", "1", "-screen", "0", "1920x1080x24", "-nolisten", "tcp", "-noreset"};
     x.out = shell::Stdio::Piped;
     x.err = shell::Stdio::Null;
+    x.env = env_.vars;
     auto xv = shell::spawn_process(x);
     if (!xv) throw std::runtime_error("Xvfb: " + xv.error());
     xvfb_ = std::move(*xv);
@@ -112,16 +132,14 @@ Desktop::Desktop() : root_("qv-desktop"), home_("qv-home") {
     if (num.empty()) throw std::runtime_error("Xvfb gave no display number");
     display_ = ":" + num;
 
-    std::string run = root_ / "run";
-    fs::create_directories(run);
-    ::chmod(run.c_str(), 0700);
+    env_.set("DISPLAY", display_);
 
     shell::Command d;
     d.program = "/usr/bin/dbus-daemon";
     d.args = {"--session", "--nofork", "--print-address=1"};
     d.out = shell::Stdio::Piped;
     d.err = shell::Stdio::Null;
-    d.env = {{"XDG_RUNTIME_DIR", run}, {"DISPLAY", display_}};
+    d.env = env_.vars;
     auto db = shell::spawn_process(d);
     if (!db) throw std::runtime_error("dbus-daemon: " + db.error());
     dbus_ = std::move(*db);
@@ -129,18 +147,7 @@ Desktop::Desktop() : root_("qv-desktop"), home_("qv-home") {
     std::string address = first_line_of(*dout, 15s);
     if (address.empty()) throw std::runtime_error("dbus-daemon gave no address");
 
-    env_.set("DISPLAY", display_);
     env_.set("DBUS_SESSION_BUS_ADDRESS", address);
-    env_.set("HOME", home_.path());
-    env_.set("XDG_RUNTIME_DIR", run);
-    env_.set("XDG_CONFIG_HOME", home_.path() + "/.config");
-    env_.set("XDG_DATA_HOME", home_.path() + "/.local/share");
-    env_.set("XDG_CACHE_HOME", home_.path() + "/.cache");
-    // The system's folders only, so that handlers and desktop entries come
-    // from the test's home and the system, never from the caller's session.
-    env_.set("XDG_DATA_DIRS", "/usr/local/share:/usr/share");
-    env_.set("XDG_CONFIG_DIRS", "/etc/xdg");
-    env_.set("XDG_CURRENT_DESKTOP", "");
     env_.set("GDK_BACKEND", "x11");
     env_.set("WEBKIT_DISABLE_DMABUF_RENDERER", "1");
     env_.set("WEBKIT_DISABLE_COMPOSITING_MODE", "1");

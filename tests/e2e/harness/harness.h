@@ -42,7 +42,10 @@ std::string fixture(const std::string& rel);
 std::string app_binary();
 std::string test_host_binary();
 
-// Xvfb, a session bus and a home folder.
+// Xvfb, a session bus and a home folder. The X server, the bus, whatever the
+// bus starts on demand (the keyring, dconf, the accessibility bus) and every
+// program run here get that home, the XDG folders under it and a runtime
+// folder of their own, never the caller's.
 class Desktop {
 public:
     Desktop();

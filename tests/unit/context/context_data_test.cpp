@@ -243,7 +243,9 @@ TEST(Manifests, CountsOfPermissionsAndDefaultSets) {
         ASSERT_NE(m, nullptr) << r.key;
         EXPECT_EQ(m->permissions.size(), r.permissions) << r.key;
         EXPECT_EQ(m->has_default, r.defaults.has_value()) << r.key;
-        if (r.defaults) EXPECT_EQ(m->default_set.size(), *r.defaults) << r.key;
+        if (r.defaults) {
+            EXPECT_EQ(m->default_set.size(), *r.defaults) << r.key;
+        }
         for (const auto& p : m->permissions) {
             // Every permission names one command, except the URL scope of the opener.
             size_t named = p.commands_allow.size() + p.commands_deny.size();

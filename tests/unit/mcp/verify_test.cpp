@@ -39,7 +39,9 @@ McpVerification verify_and_check_cleanup(const std::string& node, const std::str
     *took = steady_clock::now() - start;
     EXPECT_TRUE(mcp_test::child_pids().empty()) << "a server process is left";
     EXPECT_EQ(mcp_test::open_fd_count(), fds_before) << "a pipe to the server is still open";
-    if (auto pid = mcp_test::read_bytes(pid_file)) EXPECT_FALSE(mcp_test::pid_exists(std::stoi(*pid)));
+    if (auto pid = mcp_test::read_bytes(pid_file)) {
+        EXPECT_FALSE(mcp_test::pid_exists(std::stoi(*pid)));
+    }
     return v;
 }
 

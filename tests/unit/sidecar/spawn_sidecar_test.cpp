@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <unistd.h>
@@ -68,6 +69,31 @@ std::string http_get_root(uint16_t port) {
 }
 
 }  // namespace
+
+// The tests watch servers end through /proc: a process seen through an open
+// stat file is running, then a zombie once killed, then gone once reaped,
+// even when it is reaped between the open and the read.
+TEST(ProcState, RunningThenZombieThenGoneEvenWhenReapedAfterTheOpen) {
+    shell::Command c;
+    c.program = "/bin/sleep";
+    c.args = {"60"};
+    auto child = shell::spawn_process(c);
+    ASSERT_TRUE(child.ok()) << child.error();
+    const std::string stat = "/proc/" + std::to_string(child->pid()) + "/stat";
+    int fd = ::open(stat.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_NE(proc_state(child->pid()), "");
+    EXPECT_NE(proc_state(child->pid()), "Z");
+    ASSERT_TRUE(child->kill().ok());
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (proc_state(child->pid()) != "Z" && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(proc_state(child->pid()), "Z");
+    ASSERT_TRUE(child->wait().ok());
+    EXPECT_EQ(proc_state_from(fd), "");
+    ::close(fd);
+    EXPECT_EQ(proc_state(child->pid()), "");
+}
 
 TEST_F(Spawn, ReadyServerIsRegisteredWithItsPortAndRunsAsDescribed) {
     Registered reg;

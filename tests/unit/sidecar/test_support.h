@@ -7,13 +7,16 @@
 
 #include <boost/asio/use_future.hpp>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <fcntl.h>
 #include <fstream>
 #include <optional>
 #include <string>
 #include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 
 namespace sidecar_test {
 
@@ -30,13 +33,32 @@ inline void run_task(shell::Task<void> t) {
 
 inline std::string fixture(const char* name) { return std::string(QV_SOURCE_DIR "/tests/fixtures/sidecar/") + name; }
 
-// The process's state letter from /proc ('Z' for a zombie); empty when gone.
-inline std::string proc_state(int pid) {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-    std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+// The state letter ('Z' for a zombie) from an open /proc/PID/stat; empty
+// when the process is gone. A process that ends and is reaped after the open
+// makes the read fail (ESRCH), which counts as gone: read(2) here, since a
+// stream's read throws on it.
+inline std::string proc_state_from(int fd) {
+    std::string all;
+    char buf[512];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return {};
+        if (n == 0) break;
+        all.append(buf, static_cast<size_t>(n));
+    }
     auto p = all.rfind(')');
     if (p == std::string::npos || p + 2 >= all.size()) return {};
     return std::string(1, all[p + 2]);
+}
+
+// The process's state letter from /proc ('Z' for a zombie); empty when gone.
+inline std::string proc_state(int pid) {
+    int fd = ::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return {};
+    std::string state = proc_state_from(fd);
+    ::close(fd);
+    return state;
 }
 
 // True when the process is gone entirely (neither running nor a zombie) within the limit.
