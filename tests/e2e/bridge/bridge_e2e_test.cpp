@@ -314,25 +314,6 @@ TEST(Bridge, APageBackFromTheBackForwardCacheKeepsItsCommands) {
 
 namespace {
 
-// The application's web processes, by their ids.
-std::vector<int> web_processes_of(int pid) {
-    std::vector<int> out;
-    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
-        const std::string name = e.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::string stat = read_file("/proc/" + name + "/stat");
-        auto open = stat.find('('), close = stat.rfind(')');
-        if (open == std::string::npos || close == std::string::npos) continue;
-        std::istringstream rest(stat.substr(close + 2));
-        std::string state;
-        int ppid = 0;
-        rest >> state >> ppid;
-        if (ppid == pid && state != "Z" && stat.substr(open + 1, close - open - 1) == "WebKitWebProces")
-            out.push_back(std::stoi(name));
-    }
-    return out;
-}
-
 int count_lines_with(const std::vector<std::string>& lines, const std::string& needle) {
     int n = 0;
     for (const auto& l : lines) n += l.find(needle) != std::string::npos;
@@ -371,7 +352,8 @@ TEST(Bridge, AWindowWhoseWebProcessEndsLoadsItsPageAgain) {
     }
     // The fourth end within a minute: not loaded again, and said so.
     for (int p : web_processes_of(app.pid())) ::kill(p, SIGKILL);
-    ASSERT_TRUE(app.wait_for_line("4 times within a minute; its page is not loaded again", 20s)) << app.stderr_text();
+    ASSERT_TRUE(app.wait_for_line("ended (it crashed) more than 3 times within 60 seconds; its page is not loaded again", 20s))
+        << app.stderr_text();
     std::this_thread::sleep_for(3s);
     EXPECT_EQ(loads(), 4) << s.reports.all();
     EXPECT_EQ(count_lines_with(app.lines(), again), 3) << app.stderr_text();
