@@ -199,6 +199,18 @@ TEST(Bridge, CrossOriginFrameCannotReachTheBridge) {
     EXPECT_TRUE(s.reports.wait([](const shell::Json& j) { return j.value("hasShell", false) && j.contains("loaded"); }));
 }
 
+TEST(Bridge, SameOriginSubFramesCallThroughTheirParent) {
+    Rig s;
+    App app(s.desk, s.bundle.exe(), s.env("subframes"));
+    auto r = s.reports.scenario("subframes", "subframes", 40s);
+    ASSERT_TRUE(r) << s.reports.all() << app.stderr_text();
+    for (const char* kind : {"srcdoc", "blank", "blob", "same"}) {
+        const auto& k = (*r)["subframes"][kind];
+        EXPECT_EQ(k["own"], "undefined") << kind;
+        EXPECT_EQ(k["call"], (shell::Json{{"ok", true}, {"value", "Quorvale"}})) << kind << ": " << k.dump();
+    }
+}
+
 // Events reach only pages that were allowed to listen, and only the events
 // they listen to; a page refused listen gets nothing, neither an event of
 // another page nor a deep link's address.
@@ -442,6 +454,123 @@ TEST(Bridge, AFrameOfAnotherKindIsNotBufferedWhole) {
     const int before = answered();
     std::this_thread::sleep_for(2s);
     EXPECT_GT(answered(), before) << s.reports.all();
+}
+
+namespace {
+
+// The stand-in extension's lines, once `count` of them are there.
+std::vector<std::string> hostile_lines(const std::string& out, size_t count, std::chrono::milliseconds limit = 60s) {
+    std::vector<std::string> lines;
+    for (auto until = Clock::now() + limit;; std::this_thread::sleep_for(100ms)) {
+        lines.clear();
+        std::istringstream is(read_file(out));
+        for (std::string l; std::getline(is, l);) lines.push_back(l);
+        if (lines.size() >= count || Clock::now() >= until) return lines;
+    }
+}
+
+// "<label> <reply>": the reply's value and whether it was ok.
+std::string reply_in(const std::string& line, const std::string& label) {
+    if (line.rfind(label + " ", 0) != 0) return "(no " + label + " line: " + line + ")";
+    auto j = shell::Json::parse(line.substr(label.size() + 1), nullptr, false);
+    if (!j.is_object()) return "(no reply: " + line + ")";
+    return (j.value("ok", false) ? "ok " : "refused ") + j["value"].dump();
+}
+
+}  // namespace
+
+// Who calls is decided in the UI process: a web process that claims another
+// page's address for a call (the stand-in extension) is refused, and nothing
+// runs. The same claim of the page's own address is admitted.
+TEST(Bridge, ACallerAddressTheWebProcessMakesUpIsRefused) {
+    Desktop desk;
+    Reports reports(desk.dir("reports.jsonl"));
+    TempDir srv_dir;
+    StandaloneServer server(desk, reports, srv_dir.path());
+    ASSERT_GT(server.port, 0);
+    const std::string app_origin = "http://127.0.0.1:" + std::to_string(server.port);
+    struct Case {
+        const char* name;
+        std::string page, claim, reply;
+        bool writes;
+    } cases[] = {
+        {"a page on localhost claims the web app's address", "http://localhost:" + std::to_string(server.port),
+         app_origin + "/", "refused \"Command set_active_project not allowed by ACL\"", false},
+        {"a page on localhost claims the start page it left", "http://localhost:" + std::to_string(server.port),
+         "qvapp://localhost/index.html", "refused \"Command set_active_project not allowed by ACL\"", false},
+        {"the web app's page claims its own address", app_origin, "", "ok null", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bundle bundle;
+        bundle.add_web_extensions({QV_BRIDGE_EXTENSION, QV_HOSTILE_EXTENSION});
+        const std::string out = desk.dir(std::string("claim-") + std::to_string(&c - cases) + ".txt");
+        const std::string state = desk.home() + "/.quorvale/state.json";
+        std::remove(state.c_str());
+        Environment env;
+        env.set("QUORVALE_URL", c.page + "/?scenario=none");
+        env.set("QV_TEST_HOSTILE", "claim");
+        env.set("QV_TEST_HOSTILE_CLAIM", c.claim);
+        env.set("QV_TEST_HOSTILE_OUT", out);
+        App app(desk, bundle.exe(), env);
+        auto lines = hostile_lines(out, 1);
+        ASSERT_EQ(lines.size(), 1u) << app.stderr_text();
+        EXPECT_EQ(reply_in(lines[0], "claim"), c.reply);
+        EXPECT_EQ(exists(state), c.writes) << read_file(state);
+        if (c.writes) EXPECT_NE(read_file(state).find("/p/Claimed"), std::string::npos) << read_file(state);
+        app.signal(SIGTERM);
+        app.wait_exit(10s);
+    }
+}
+
+// A call is judged from its head (its caller and its name) before anything
+// else of it is read: a refused call is answered before the rest of it has
+// even been written, its arguments are skipped unread, and arguments that
+// would not parse do not change the refusal.
+TEST(Bridge, ACallIsJudgedFromItsHeadBeforeItsArguments) {
+    Desktop desk;
+    Bundle bundle;
+    bundle.add_web_extensions({QV_BRIDGE_EXTENSION, QV_HOSTILE_EXTENSION});
+    Reports reports(desk.dir("reports.jsonl"));
+    TempDir srv_dir;
+    StandaloneServer server(desk, reports, srv_dir.path());
+    ASSERT_GT(server.port, 0);
+    const std::string out = desk.dir("head.txt");
+    Environment env;
+    env.set("QUORVALE_URL", "http://localhost:" + std::to_string(server.port) + "/?scenario=none");
+    env.set("QV_TEST_HOSTILE", "head");
+    env.set("QV_TEST_HOSTILE_OUT", out);
+    App app(desk, bundle.exe(), env);
+    auto lines = hostile_lines(out, 3, 90s);
+    ASSERT_EQ(lines.size(), 3u) << read_file(out) << app.stderr_text();
+    EXPECT_EQ(lines[0].rfind("early yes ", 0), 0u) << lines[0];
+    EXPECT_EQ(reply_in(lines[0], "early yes"),
+              "refused \"Command set_active_project not allowed by ACL\"");
+    EXPECT_EQ(reply_in(lines[1], "next"), "refused \"Command plugin:app|name not allowed by ACL\"");
+    EXPECT_EQ(reply_in(lines[2], "unparsed"), "refused \"Command plugin:app|name not allowed by ACL\"");
+    EXPECT_FALSE(app.wait_exit(0ms)) << app.stderr_text();
+}
+
+// The shell closed a page's channel (here: a web process asked for more
+// channels than a view keeps): that document's calls fail, and the next
+// document of the page asks for a channel again and has the API.
+TEST(Bridge, APageWhoseChannelTheShellClosedGetsOneAgainAfterAReload) {
+    Rig s;
+    s.bundle.add_web_extensions({QV_BRIDGE_EXTENSION, QV_HOSTILE_EXTENSION});
+    auto env = s.env("reask");
+    const std::string out = s.desk.dir("crowd.txt");
+    env.set("QV_TEST_HOSTILE", "crowd");
+    env.set("QV_TEST_HOSTILE_OUT", out);
+    App app(s.desk, s.bundle.exe(), env);
+    auto lost = s.reports.scenario("reask", "lost", 60s);
+    ASSERT_TRUE(lost) << s.reports.all() << app.stderr_text();
+    EXPECT_EQ((*lost)["lost"], (shell::Json{{"ok", false}, {"error", "the command ended without a reply"}}))
+        << lost->dump();
+    EXPECT_EQ(hostile_lines(out, 1), std::vector<std::string>{"crowd done 4"});
+    auto again = s.reports.scenario("reask", "again", 40s);
+    ASSERT_TRUE(again) << s.reports.all() << app.stderr_text();
+    EXPECT_EQ((*again)["again"], "object") << again->dump();
+    EXPECT_EQ((*again)["after"], (shell::Json{{"ok", true}, {"value", "Quorvale"}})) << again->dump();
 }
 
 TEST(Bridge, PopupOfAPageHasNoShell) {
