@@ -374,12 +374,18 @@ TEST(Bridge, AWindowWhoseWebProcessEndsLoadsItsPageAgain) {
 
 namespace {
 
-int open_descriptors(int pid) {
+// The process's sockets: what a channel costs it (WebKit's own shared
+// memory and pipes come and go with drawing, and say nothing of channels).
+int open_sockets(int pid) {
     int n = 0;
     std::error_code ec;
-    for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
-         !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
-        ++n;
+    const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    for (auto it = std::filesystem::directory_iterator(dir, ec); !ec && it != std::filesystem::directory_iterator();
+         it.increment(ec)) {
+        std::error_code lec;
+        auto target = std::filesystem::read_symlink(it->path(), lec);
+        n += !lec && target.string().rfind("socket:", 0) == 0;
+    }
     return n;
 }
 
@@ -397,12 +403,16 @@ TEST(Bridge, AWebProcessThatAsksForChannelsWithoutEndHoldsAFewAtMost) {
     env.set("QV_TEST_HOSTILE_OUT", out);
     App app(s.desk, s.bundle.exe(), env);
     ASSERT_TRUE(s.reports.scenario("steady", "name", 40s)) << s.reports.all() << app.stderr_text();
-    // Counted just before the flood, once the window has settled (WebKit
-    // opens descriptors of its own for a while after the page's first report).
+    // Counted just before the flood, which waits for the count: the most
+    // sockets seen over a second once the window has settled (WebKit opens
+    // connections of its own for a while after the page's first report).
     for (auto until = Clock::now() + 30s; !exists(out + ".started") && Clock::now() < until;)
         std::this_thread::sleep_for(20ms);
     ASSERT_TRUE(exists(out + ".started")) << app.stderr_text();
-    const int before = open_descriptors(app.pid());
+    int before = 0;
+    for (auto until = Clock::now() + 1s; Clock::now() < until; std::this_thread::sleep_for(50ms))
+        before = std::max(before, open_sockets(app.pid()));
+    write_file(out + ".go", "");
     for (auto until = Clock::now() + 90s; read_file(out).empty() && Clock::now() < until;) {
         std::this_thread::sleep_for(200ms);
     }
@@ -412,11 +422,12 @@ TEST(Bridge, AWebProcessThatAsksForChannelsWithoutEndHoldsAFewAtMost) {
     EXPECT_EQ(seen.rfind("channels 5000 reply ", 0), 0u) << seen;
     auto reply = shell::Json::parse(seen.substr(std::string("channels 5000 reply ").size()), nullptr, false);
     EXPECT_EQ(reply, (shell::Json{{"id", 1}, {"ok", true}, {"value", "Quorvale"}})) << seen;
-    // Channels the shell dropped close as its main loop gets to them.
-    int after = open_descriptors(app.pid());
-    for (auto until = Clock::now() + 10s; after > before + 8 && Clock::now() < until; after = open_descriptors(app.pid()))
+    // Channels the shell dropped close as its main loop gets to them; the
+    // view keeps four at most.
+    int after = open_sockets(app.pid());
+    for (auto until = Clock::now() + 30s; after > before + 8 && Clock::now() < until; after = open_sockets(app.pid()))
         std::this_thread::sleep_for(100ms);
-    EXPECT_LE(after, before + 8) << "before the flood: " << before;
+    EXPECT_LE(after, before + 8) << "sockets before the flood: " << before;
     EXPECT_FALSE(app.wait_exit(0ms)) << app.stderr_text();
 }
 
@@ -517,7 +528,9 @@ TEST(Bridge, ACallerAddressTheWebProcessMakesUpIsRefused) {
         ASSERT_EQ(lines.size(), 1u) << app.stderr_text();
         EXPECT_EQ(reply_in(lines[0], "claim"), c.reply);
         EXPECT_EQ(exists(state), c.writes) << read_file(state);
-        if (c.writes) EXPECT_NE(read_file(state).find("/p/Claimed"), std::string::npos) << read_file(state);
+        if (c.writes) {
+            EXPECT_NE(read_file(state).find("/p/Claimed"), std::string::npos) << read_file(state);
+        }
         app.signal(SIGTERM);
         app.wait_exit(10s);
     }

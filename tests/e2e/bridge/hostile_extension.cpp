@@ -3,8 +3,9 @@
 // the protocol says. What it does is chosen by QV_TEST_HOSTILE; what it saw is
 // written to QV_TEST_HOSTILE_OUT, a line each.
 //   channels: says it is about to start (QV_TEST_HOSTILE_OUT + ".started"),
-//             waits half a second (the test counts the shell's descriptors),
-//             asks for 5,000 channels, one after another, and keeps them all
+//             waits for the test's go (QV_TEST_HOSTILE_OUT + ".go", once it
+//             has counted the shell's descriptors; a minute at most), asks
+//             for 5,000 channels, one after another, and keeps them all
 //             open; then, on the newest, makes one proper call (the shell must
 //             still serve it).
 //   frame:    asks for one channel and announces a frame of a kind no page
@@ -22,6 +23,11 @@
 //             rest of it, and a call of plugin:app|name: "next <reply>"; and
 //             a plugin:app|name call whose arguments do not parse:
 //             "unparsed <reply>".
+//   flood:    once the page has been shown for 3 s, on a channel of its own:
+//             200,000 calls of plugin:app|name with the page's address,
+//             written as fast as the shell takes them while the replies are
+//             read: "flood started", then "flood done <replies>" (for the
+//             main-thread benchmark).
 #include "shell/bridge/channel_frame.h"
 
 #include <gio/gunixfdlist.h>
@@ -50,6 +56,7 @@ struct Flood {
     std::string mode;
     int asked = 0, answered = 0, with_fd = 0;
     int newest = -1;
+    int waited = 0;  // looks for the test's go
 };
 
 void write_out(const std::string& line) {
@@ -129,6 +136,41 @@ void on_probe_channel(GObject* source, GAsyncResult* res, gpointer user) {
     if (fd < 0) return write_out(f->mode + " no channel");
     // Blocking reads and writes on the web process's main thread are fine for a stand-in.
     const std::string href = page_uri(f->page);
+    if (f->mode == "flood") {
+        write_out("flood started");
+        constexpr int kCalls = 200000;
+        std::thread([fd, href] {
+            std::string batch;
+            for (int i = 1; i <= kCalls; ++i) {
+                cf::append(batch, cf::kCall, static_cast<uint32_t>(i),
+                           href + "\n{\"id\":" + std::to_string(i) + R"(,"cmd":"plugin:app|name","args":{}})");
+                if (i % 1000 == 0 || i == kCalls) {
+                    if (!write_all(fd, batch)) return;
+                    batch.clear();
+                }
+            }
+        }).detach();
+        std::thread([fd] {
+            std::string in;
+            int replies = 0;
+            char buf[65536];
+            while (replies < kCalls) {
+                ssize_t n = ::read(fd, buf, sizeof buf);
+                if (n <= 0) break;
+                in.append(buf, static_cast<size_t>(n));
+                size_t off = 0;
+                while (in.size() - off >= cf::kHeaderBytes) {
+                    cf::Header h = cf::read_header(in.data() + off);
+                    if (in.size() - off - cf::kHeaderBytes < h.length) break;
+                    off += cf::kHeaderBytes + h.length;
+                    ++replies;
+                }
+                in.erase(0, off);
+            }
+            write_out("flood done " + std::to_string(replies));
+        }).detach();
+        return;
+    }
     if (f->mode == "claim") {
         const char* claim = std::getenv("QV_TEST_HOSTILE_CLAIM");
         std::string as = claim && *claim ? claim : href;
@@ -242,8 +284,12 @@ gboolean start(gpointer user) {
             ::setrlimit(RLIMIT_NOFILE, &lim);
         }
         write_started();
-        g_timeout_add(500, +[](gpointer p) -> gboolean {
-            ask(static_cast<Flood*>(p));
+        g_timeout_add(20, +[](gpointer p) -> gboolean {
+            auto* fl = static_cast<Flood*>(p);
+            const char* out = std::getenv("QV_TEST_HOSTILE_OUT");
+            if (++fl->waited < 3000 && out && ::access((std::string(out) + ".go").c_str(), F_OK) != 0)
+                return G_SOURCE_CONTINUE;
+            ask(fl);
             return G_SOURCE_REMOVE;
         }, f);
     } else if (f->mode == "frame") {
@@ -252,7 +298,7 @@ gboolean start(gpointer user) {
     } else if (f->mode == "crowd") {
         webkit_web_page_send_message_to_view(f->page, webkit_user_message_new("qv-bridge-channel", nullptr), nullptr,
                                              on_crowd_reply, f);
-    } else if (f->mode == "claim" || f->mode == "head") {
+    } else if (f->mode == "claim" || f->mode == "head" || f->mode == "flood") {
         g_timeout_add(50, probe_when_settled, f);
     }
     return G_SOURCE_REMOVE;
