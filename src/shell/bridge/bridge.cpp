@@ -650,7 +650,9 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
 }  // namespace
 
 void bridge_attach(GtkWindowImpl& window, WebKitWebView* view) {
-    g_views[view] = ViewBridge{window.shared_from_this(), {}};
+    ViewBridge vb;
+    vb.window = window.shared_from_this();
+    g_views[view] = std::move(vb);
     g_object_weak_ref(G_OBJECT(view), [](gpointer, GObject* gone) {
         g_views.erase(reinterpret_cast<WebKitWebView*>(gone));
     }, nullptr);

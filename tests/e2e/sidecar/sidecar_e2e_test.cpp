@@ -526,10 +526,13 @@ TEST(SidecarE2E, QuitOrAKillSignalLeavesNoServerBehind) {
 // The main window's web process ends while it shows the start page and the
 // server gets ready a moment later (the window is still reloading the start
 // page then, or has just done so): the hand-over still happens, and the start
-// page does not stay in the window's history behind the web app.
+// page does not stay in the window's history behind the web app; the same as
+// without an end.
 TEST(SidecarE2E, AWebProcessEndOnTheStartPageKeepsTheHandOverAndLeavesNoHistory) {
-    for (auto delay : {0ms, 40ms, 80ms, 120ms, 200ms}) {
-        SCOPED_TRACE("server ready " + std::to_string(delay.count()) + " ms after the end");
+    const std::optional<std::chrono::milliseconds> no_end;
+    for (auto delay : {no_end, std::optional(0ms), std::optional(40ms), std::optional(80ms), std::optional(120ms),
+                       std::optional(200ms)}) {
+        SCOPED_TRACE(delay ? "server ready " + std::to_string(delay->count()) + " ms after the end" : "no end");
         Rig r("gated_ready.js");
         const std::string go = r.desk.dir("go");
         Environment env = r.env();
@@ -537,11 +540,13 @@ TEST(SidecarE2E, AWebProcessEndOnTheStartPageKeepsTheHandOverAndLeavesNoHistory)
         App app(r.desk, r.bundle.exe(), env);
         ASSERT_TRUE(wait_for_pid_file(r.pidfile)) << app.stderr_text();
         ASSERT_TRUE(wait_doc(app, kStartPage, plain_start_page)) << app.stderr_text();
-        auto procs = web_processes_of(app.pid());
-        ASSERT_FALSE(procs.empty());
-        for (int p : procs) ::kill(p, SIGKILL);
-        ASSERT_TRUE(app.wait_for_line("ended (it crashed); loading its page again")) << app.stderr_text();
-        std::this_thread::sleep_for(delay);
+        if (delay) {
+            auto procs = web_processes_of(app.pid());
+            ASSERT_FALSE(procs.empty());
+            for (int p : procs) ::kill(p, SIGKILL);
+            ASSERT_TRUE(app.wait_for_line("ended (it crashed); loading its page again")) << app.stderr_text();
+            std::this_thread::sleep_for(*delay);
+        }
         write_file(go, "");
         auto nav = app.wait_for_line("[quorvale] navigating to http://127.0.0.1:");
         ASSERT_TRUE(nav) << app.stderr_text();
