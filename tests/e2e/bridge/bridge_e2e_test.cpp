@@ -324,6 +324,21 @@ TEST(Bridge, APageBackFromTheBackForwardCacheKeepsItsCommands) {
     EXPECT_EQ((*back)["heard"], true) << back->dump();
 }
 
+// Back on a page of another origin, more than two seconds after it was left:
+// the page the window shows calls as itself.
+TEST(Bridge, APageBackFromAnotherOriginKeepsItsCommands) {
+    Rig s;
+    App app(s.desk, s.bundle.exe(), s.env("bfcross"));
+    auto first = s.reports.scenario("bfcross", "crossFirst", 40s);
+    ASSERT_TRUE(first) << s.reports.all() << app.stderr_text();
+    EXPECT_EQ((*first)["crossFirst"]["value"], "Quorvale");
+    ASSERT_TRUE(s.reports.scenario("bfaway", "away", 40s)) << s.reports.all();
+    auto back = s.reports.scenario("bfcross", "crossBack", 40s);
+    ASSERT_TRUE(back) << s.reports.all() << app.stderr_text();
+    EXPECT_EQ((*back)["crossBack"], (shell::Json{{"ok", true}, {"value", "Quorvale"}})) << back->dump();
+    std::printf("[ info ] the page came back %s\n", back->value("how", "?").c_str());
+}
+
 namespace {
 
 int count_lines_with(const std::vector<std::string>& lines, const std::string& needle) {
