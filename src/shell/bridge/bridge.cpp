@@ -70,6 +70,8 @@ void route(AppCore* core, Invoke& call) {
 constexpr size_t kPauseReadingBytes = 8u << 20;
 // Past this (replies of calls already running) the page loses its channel.
 constexpr size_t kMaxQueuedBytes = 64u << 20;
+// Replies queued for a page are kept in chunks of about this size.
+constexpr size_t kOutChunkBytes = 64u << 10;
 // The largest message; a larger frame is not read at all.
 constexpr size_t kMaxMessageBytes = 16u << 20;
 // A call is judged by this much of its frame at most: the caller's address
@@ -160,7 +162,12 @@ public:
 
     void send(char kind, uint32_t seq, std::string_view payload) {
         if (fd_ < 0) return;
-        cf::append(out_, kind, seq, payload);
+        // Small frames share a chunk; what was sent is dropped a chunk at a
+        // time, so nothing queued is ever moved.
+        if (out_.empty() || out_.back().size() + cf::kHeaderBytes + payload.size() > kOutChunkBytes)
+            out_.emplace_back();
+        cf::append(out_.back(), kind, seq, payload);
+        out_queued_ += cf::kHeaderBytes + payload.size();
         flush();
     }
 
@@ -202,10 +209,16 @@ private:
             }
     }
     void flush() {
-        while (out_off_ < out_.size()) {
-            ssize_t n = ::send(fd_, out_.data() + out_off_, out_.size() - out_off_, MSG_NOSIGNAL | MSG_DONTWAIT);
+        while (!out_.empty()) {
+            const std::string& chunk = out_.front();
+            ssize_t n = ::send(fd_, chunk.data() + out_off_, chunk.size() - out_off_, MSG_NOSIGNAL | MSG_DONTWAIT);
             if (n > 0) {
                 out_off_ += static_cast<size_t>(n);
+                out_queued_ -= static_cast<size_t>(n);
+                if (out_off_ == chunk.size()) {
+                    out_.pop_front();
+                    out_off_ = 0;
+                }
             } else if (n < 0 && errno == EINTR) {
                 continue;
             } else if (n < 0 && errno == EAGAIN) {
@@ -215,14 +228,7 @@ private:
                 return;
             }
         }
-        if (out_off_ == out_.size()) {
-            out_.clear();
-            out_off_ = 0;
-        } else if (out_off_ > (1u << 20)) {
-            out_.erase(0, out_off_);
-            out_off_ = 0;
-        }
-        if (out_.size() - out_off_ > kMaxQueuedBytes) {
+        if (out_queued_ > kMaxQueuedBytes) {
             std::fprintf(stderr, "[quorvale] a page read none of its replies; its bridge channel is closed\n");
             retire();
             return;
@@ -231,7 +237,7 @@ private:
     }
     void update_watch() {
         if (fd_ < 0) return;
-        size_t queued = out_.size() - out_off_;
+        size_t queued = out_queued_;
         int cond = G_IO_HUP | G_IO_ERR;
         if (queued < kPauseReadingBytes && !parsing_ && !backlog_ && !awaiting_view_) cond |= G_IO_IN;
         if (queued > 0) cond |= G_IO_OUT;
@@ -292,8 +298,10 @@ private:
     int cond_ = 0;
     guint resume_ = 0;
     std::string in_;
-    std::string out_;
+    // Frames to send, in chunks; the first is sent from out_off_ on.
+    std::deque<std::string> out_;
     size_t out_off_ = 0;
+    size_t out_queued_ = 0;
     // Bytes still to skip of a frame not read (too large, or refused before
     // all of it arrived).
     size_t skip_ = 0;
