@@ -428,7 +428,9 @@ struct ParseJob {
     size_t message_at = 0;
     Admitted call;
 };
-std::deque<ParseJob> g_parses_waiting;
+// Never destroyed: a job still waiting at exit holds the application's core,
+// which must not go down with the static objects.
+std::deque<ParseJob>& g_parses_waiting = *new std::deque<ParseJob>;
 int g_parses_running = 0;
 
 void run_parses() {
