@@ -151,11 +151,15 @@ bool run_once(const e2e::Desktop& desk, const e2e::Bundle& bundle, const Flood& 
     }
     if (!f.expect.empty()) {
         // What the page's last call got: the flood is the one meant.
+        // (The page posts it just after its "done" mark.)
         std::string last = "(no report)";
-        for (auto m : bench::read_marks(marks)) {
-            if (m.event != "report") continue;
-            auto j = shell::Json::parse(m.detail, nullptr, false);
-            if (j.is_object() && j.value("run", "") == std::to_string(run)) last = j["last"].dump();
+        for (auto until = std::chrono::steady_clock::now() + 10s;
+             last == "(no report)" && std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(20ms)) {
+            for (auto m : bench::read_marks(marks)) {
+                if (m.event != "report") continue;
+                auto j = shell::Json::parse(m.detail, nullptr, false);
+                if (j.is_object() && j.value("run", "") == std::to_string(run)) last = j["last"].dump();
+            }
         }
         if (last != f.expect) {
             std::fprintf(stderr, "%s: the last call got %s\n", f.name, last.c_str());
