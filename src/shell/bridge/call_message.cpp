@@ -67,7 +67,20 @@ struct Scanner {
 };
 
 // A small value's text as JSON, within the depth bound; discarded otherwise.
+// The forms the page API writes (a plain string, a small integer) are taken
+// as they stand, without the parser.
 Json parse_small(std::string_view text) {
+    if (text.size() >= 2 && text.front() == '"' && text.back() == '"') {
+        std::string_view inner = text.substr(1, text.size() - 2);
+        bool plain = true;
+        for (char c : inner) plain = plain && c >= 0x20 && c < 0x7f && c != '\\' && c != '"';
+        if (plain) return Json(std::string(inner));
+    } else if (!text.empty() && text.size() <= 9 && text.find_first_not_of("0123456789") == std::string_view::npos &&
+               (text.size() == 1 || text[0] != '0')) {
+        uint64_t v = 0;
+        for (char c : text) v = v * 10 + static_cast<uint64_t>(c - '0');
+        return Json(v);
+    }
     if (json_nesting_beyond(text, kMaxDepth)) return Json(Json::value_t::discarded);
     return Json::parse(text, nullptr, false);
 }

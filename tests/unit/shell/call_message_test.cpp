@@ -52,6 +52,14 @@ TEST(CallMessage, TheHeadIsReadWithoutTheArguments) {
         {R"([1,2])", "malformed null"},
         {"", "malformed null"},
         {R"({"id":1,"cmd":"c)", "malformed null"},
+        // Forms the parser must see: escapes, text beyond ASCII, numbers of other shapes.
+        {R"({"id":"\u0041","cmd":"\u0063"})", "found \"A\" c"},
+        {"{\"id\":\"\xC3\xA9\",\"cmd\":\"c\"}", "found \"\xC3\xA9\" c"},
+        {"{\"id\":1,\"cmd\":\"\xFF\"}", "malformed 1"},
+        {R"({"id":-2,"cmd":"c"})", "found -2 c"},
+        {R"({"id":1.5,"cmd":"c"})", "found 1.5 c"},
+        {R"({"id":007,"cmd":"c"})", "found null c"},
+        {R"({"id":12345678901234,"cmd":"c"})", "found 12345678901234 c"},
     };
     for (const auto& c : cases) EXPECT_EQ(head_of(c.text), c.head) << c.text.substr(0, 80);
 }
