@@ -47,7 +47,8 @@ shell::Task<void> start_local_server(shell::AppHandle app, shell::WindowRef main
         co_return;
     }
     diag_line("[quorvale] sidecar failed: ", url.error());
-    (void)main_window->eval(failure_page_script(url.error()));
+    // Kept with the start page, so a web process end does not wipe the report.
+    (void)main_window->eval_kept(failure_page_script(url.error()));
 }
 
 bool guard_main_navigation(const shell::AppHandle& app, const shell::url::Url& url) {

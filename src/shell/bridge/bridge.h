@@ -6,8 +6,12 @@
 // defines the page API (`window.qvShell`) natively in a main frame's default
 // script world only, so no sub-frame, whatever its origin, reaches the
 // channel. Each call carries the address its document had when its window
-// object was made; every call passes the access authority's check against it
-// before anything runs. Main thread only.
+// object was made; that claim must fit the origin the view committed (the
+// web process is not trusted with it), and the call then passes the access
+// authority's check against it before anything runs. A call is judged from
+// the start of its frame, before its arguments are parsed; no wake of the
+// main loop spends more than a few milliseconds on one channel. Main thread
+// only.
 #pragma once
 
 #include "shell/base/json.h"

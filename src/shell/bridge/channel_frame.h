@@ -3,6 +3,7 @@
 // little-endian call number, then the payload. Pure functions, any thread.
 //
 //   'c' call   page -> shell   payload: the document's address, "\n", the call's JSON text
+//                              (its "id" and "cmd" before its "args": see call_message.h)
 //   'r' reply  shell -> page   payload: the reply's JSON text, for the call of that number
 //   'e' event  shell -> page   payload: the event's JSON text (call number 0)
 #pragma once

@@ -57,6 +57,11 @@ public:
     virtual AppHandle app() const = 0;
     // Hands a script to the web view's main frame; fails only when it cannot be handed over.
     virtual Result<void> eval(std::string script) = 0;
+    // The same, for a script that belongs to the page now shown (such as a
+    // report written into it): when that page is loaded again because its
+    // web process ended, the script runs again in it once it has loaded. A
+    // navigation to another address drops it.
+    virtual Result<void> eval_kept(std::string script) = 0;
     // Replaces the page shown by `url` (script navigation, so the page left does
     // not stay in the history); fails only when it cannot be handed over. A
     // window whose first page has not been committed yet has no document to

@@ -177,7 +177,9 @@ Result<void> GtkWindowImpl::create() {
                                  // Listeners belong to the document that registered them.
                                  if (ev == WEBKIT_LOAD_COMMITTED) {
                                      self->committed_ = true;
-                                     self->keep_listeners_of(webkit_web_view_get_uri(self->view_));
+                                     const char* uri = webkit_web_view_get_uri(self->view_);
+                                     self->keep_listeners_of(uri);
+                                     if (self->kept_uri_ != (uri ? uri : "")) self->kept_scripts_.clear();
                                  }
                                  if (ev != WEBKIT_LOAD_FINISHED || self->start_loaded_) return;
                                  self->start_loaded_ = true;
@@ -226,25 +228,23 @@ void GtkWindowImpl::evaluate_now(const std::string& script) {
                                         nullptr, nullptr, nullptr);
 }
 
-namespace {
-// A page whose web process ends again and again is not loaded forever.
-constexpr int kMaxReloadsInARow = 3;
-constexpr auto kInARow = std::chrono::minutes(1);
-}  // namespace
-
 void GtkWindowImpl::on_web_process_ended(int reason) {
     // Ended on request (the shell's own or a test's): whoever asked decides.
     if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API || closed_ || !view_) return;
     const char* why = reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "it exceeded its memory limit" : "it crashed";
-    const auto now = std::chrono::steady_clock::now();
-    process_ends_in_a_row_ =
-        process_ends_in_a_row_ > 0 && now - last_process_end_ < kInARow ? process_ends_in_a_row_ + 1 : 1;
-    last_process_end_ = now;
-    if (process_ends_in_a_row_ > kMaxReloadsInARow) {
+    // The document is gone with its process: until a reload commits there is
+    // nothing to run a script in, so scripts and navigations wait for the
+    // reloaded page, and a script kept with the page runs in it again (kept
+    // scripts that have not run yet are still among the pending ones).
+    if (start_loaded_) pending_scripts_.insert(pending_scripts_.begin(), kept_scripts_.begin(), kept_scripts_.end());
+    committed_ = false;
+    start_loaded_ = false;
+    if (!reloads_.reload_after_end(std::chrono::steady_clock::now())) {
         std::fprintf(stderr,
-                     "[quorvale] the web process of window \"%s\" ended (%s), %d times within a minute; its page is "
-                     "not loaded again\n",
-                     settings_.label.c_str(), why, process_ends_in_a_row_);
+                     "[quorvale] the web process of window \"%s\" ended (%s) more than %d times within %lld seconds; "
+                     "its page is not loaded again\n",
+                     settings_.label.c_str(), why, ReloadBudget::kMaxReloads,
+                     static_cast<long long>(ReloadBudget::kWindow.count()));
         return;
     }
     // A new web process shows the page the window had: for "main", the web
@@ -300,30 +300,67 @@ Result<void> GtkWindowImpl::eval(std::string script) {
     return {};
 }
 
+Result<void> GtkWindowImpl::eval_kept(std::string script) {
+    if (closed_) return err("window closed");
+    auto self = shared_from_this();
+    app_.run_on_main([self, script = std::move(script)] {
+        if (self->closed_ || !self->view_) return;
+        const char* uri = webkit_web_view_get_uri(self->view_);
+        std::string at = uri ? uri : "";
+        if (at != self->kept_uri_) self->kept_scripts_.clear();
+        self->kept_uri_ = std::move(at);
+        // One page's own scripts, a handful at most; a caller that keeps
+        // adding them replaces the oldest.
+        if (self->kept_scripts_.size() >= 8) self->kept_scripts_.erase(self->kept_scripts_.begin());
+        self->kept_scripts_.push_back(script);
+        if (!self->start_loaded_) {
+            self->pending_scripts_.push_back(std::move(script));
+            return;
+        }
+        self->evaluate_now(script);
+    });
+    return {};
+}
+
 Result<void> GtkWindowImpl::navigate(std::string url) {
     if (closed_) return err("window closed");
     auto self = shared_from_this();
     app_.run_on_main([self, url = std::move(url)] {
-        if (self->closed_ || !self->view_) return;
-        if (!self->committed_ && self->pending_scripts_.empty()) {
-            // The first page is still on its way (the web process may not even
-            // run yet): waiting for it would hold the navigation for as long.
-            // It never committed, so it leaves no history entry behind. From
-            // the main loop, not from inside a handler of that page's load.
+        if (!self->closed_ && self->view_) self->replace_page(url, false);
+    });
+    return {};
+}
+
+void GtkWindowImpl::replace_page(const std::string& url, bool turned) {
+    // A history entry exists once a page of the view has committed (also in
+    // a web process that has ended since); a load would add one after it.
+    const bool in_history =
+        webkit_back_forward_list_get_current_item(webkit_web_view_get_back_forward_list(view_)) != nullptr;
+    if (!in_history && pending_scripts_.empty()) {
+        // The first page is still on its way (the web process may not even
+        // run yet): waiting for it would hold the navigation for as long. It
+        // never committed, so a load in its place leaves no entry behind.
+        // From the main loop, not from inside a handler of that page's load;
+        // decided again then, since that page may have committed meanwhile.
+        if (!turned) {
+            auto self = shared_from_this();
             on_next_turn([self, url] {
-                if (!self->closed_ && self->view_) webkit_web_view_load_uri(self->view_, url.c_str());
+                if (!self->closed_ && self->view_) self->replace_page(url, true);
             });
             return;
         }
-        std::string script = navigation_script(url);
-        if (!self->start_loaded_ && !self->pending_scripts_.empty()) {
-            self->pending_scripts_.push_back(std::move(script));  // after the scripts handed over before it
-            return;
-        }
-        // A committed document, loaded or still loading, is the one replaced.
-        self->evaluate_now(script);
-    });
-    return {};
+        webkit_web_view_load_uri(view_, url.c_str());
+        return;
+    }
+    std::string script = navigation_script(url);
+    // No document to replace yet (a page reloading after its web process
+    // ended), or scripts handed over before it that wait for it: after them.
+    if (!committed_ || (!start_loaded_ && !pending_scripts_.empty())) {
+        pending_scripts_.push_back(std::move(script));
+        return;
+    }
+    // A committed document, loaded or still loading, is the one replaced.
+    evaluate_now(script);
 }
 
 void GtkWindowImpl::add_page_listener(const std::string& event, int64_t handler, const std::string& page_url) {

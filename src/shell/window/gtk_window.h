@@ -5,6 +5,7 @@
 
 #include "shell/core/app_core.h"
 #include "shell/core/window.h"
+#include "shell/window/reload_budget.h"
 
 #include <atomic>
 #include <chrono>
@@ -27,6 +28,7 @@ public:
     const std::string& label() const override { return settings_.label; }
     AppHandle app() const override { return app_; }
     Result<void> eval(std::string script) override;
+    Result<void> eval_kept(std::string script) override;
     Result<void> navigate(std::string url) override;
     Result<void> set_title(std::string title) override;
     Result<void> set_focus() override;
@@ -61,26 +63,34 @@ private:
     // At a commit: forgets the listeners of documents at other addresses.
     void keep_listeners_of(const char* uri);
     // The web view's web process ended other than by our own request: load
-    // the page again, unless it ended kMaxReloadsInARow times in a row.
+    // the page again, unless the reload budget says it has ended too often.
     void on_web_process_ended(int reason);
+    // Sends the view to `url` so that the page shown does not stay in the
+    // history; `turned` once the main loop has turned since the request.
+    void replace_page(const std::string& url, bool turned);
 
     AppHandle app_;
     WindowSettings settings_;
     GtkWidget* window_ = nullptr;
     WebKitWebView* view_ = nullptr;
     std::atomic<bool> closed_{false};
-    // Scripts handed over before the start page finished loading: run then,
-    // in order, since WebKit would run them in the blank document it replaces.
+    // Scripts handed over before the page finished loading (the start page,
+    // or the page reloaded after its web process ended): run then, in order,
+    // since WebKit would run them in the blank document it replaces.
     bool start_loaded_ = false;
-    // A page has been committed: there is a document to navigate from.
+    // A document of the view's current web process has been committed: there
+    // is a document to run a script in. False again once the process ends.
     bool committed_ = false;
     std::vector<std::string> pending_scripts_;
+    // Scripts that belong to the page shown (eval_kept), run again in it when
+    // it is loaded again after its web process ended; dropped at the commit
+    // of another address. `kept_uri_` is the address they belong to.
+    std::vector<std::string> kept_scripts_;
+    std::string kept_uri_;
     std::map<std::string, std::map<int64_t, std::string>, std::less<>> page_listeners_;
     mutable std::mutex title_mu_;
     std::string title_;
-    // Ends of the web process that came within a minute of the one before.
-    int process_ends_in_a_row_ = 0;
-    std::chrono::steady_clock::time_point last_process_end_{};
+    ReloadBudget reloads_;
     // Keeps the object alive while the native window exists.
     std::shared_ptr<GtkWindowImpl> self_ref_;
 };

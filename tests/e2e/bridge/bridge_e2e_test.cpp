@@ -199,6 +199,18 @@ TEST(Bridge, CrossOriginFrameCannotReachTheBridge) {
     EXPECT_TRUE(s.reports.wait([](const shell::Json& j) { return j.value("hasShell", false) && j.contains("loaded"); }));
 }
 
+TEST(Bridge, SameOriginSubFramesCallThroughTheirParent) {
+    Rig s;
+    App app(s.desk, s.bundle.exe(), s.env("subframes"));
+    auto r = s.reports.scenario("subframes", "subframes", 40s);
+    ASSERT_TRUE(r) << s.reports.all() << app.stderr_text();
+    for (const char* kind : {"srcdoc", "blank", "blob", "same"}) {
+        const auto& k = (*r)["subframes"][kind];
+        EXPECT_EQ(k["own"], "undefined") << kind;
+        EXPECT_EQ(k["call"], (shell::Json{{"ok", true}, {"value", "Quorvale"}})) << kind << ": " << k.dump();
+    }
+}
+
 // Events reach only pages that were allowed to listen, and only the events
 // they listen to; a page refused listen gets nothing, neither an event of
 // another page nor a deep link's address.
@@ -312,26 +324,22 @@ TEST(Bridge, APageBackFromTheBackForwardCacheKeepsItsCommands) {
     EXPECT_EQ((*back)["heard"], true) << back->dump();
 }
 
-namespace {
-
-// The application's web processes, by their ids.
-std::vector<int> web_processes_of(int pid) {
-    std::vector<int> out;
-    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
-        const std::string name = e.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::string stat = read_file("/proc/" + name + "/stat");
-        auto open = stat.find('('), close = stat.rfind(')');
-        if (open == std::string::npos || close == std::string::npos) continue;
-        std::istringstream rest(stat.substr(close + 2));
-        std::string state;
-        int ppid = 0;
-        rest >> state >> ppid;
-        if (ppid == pid && state != "Z" && stat.substr(open + 1, close - open - 1) == "WebKitWebProces")
-            out.push_back(std::stoi(name));
-    }
-    return out;
+// Back on a page of another origin, more than two seconds after it was left:
+// the page the window shows calls as itself.
+TEST(Bridge, APageBackFromAnotherOriginKeepsItsCommands) {
+    Rig s;
+    App app(s.desk, s.bundle.exe(), s.env("bfcross"));
+    auto first = s.reports.scenario("bfcross", "crossFirst", 40s);
+    ASSERT_TRUE(first) << s.reports.all() << app.stderr_text();
+    EXPECT_EQ((*first)["crossFirst"]["value"], "Quorvale");
+    ASSERT_TRUE(s.reports.scenario("bfaway", "away", 40s)) << s.reports.all();
+    auto back = s.reports.scenario("bfcross", "crossBack", 40s);
+    ASSERT_TRUE(back) << s.reports.all() << app.stderr_text();
+    EXPECT_EQ((*back)["crossBack"], (shell::Json{{"ok", true}, {"value", "Quorvale"}})) << back->dump();
+    std::printf("[ info ] the page came back %s\n", back->value("how", "?").c_str());
 }
+
+namespace {
 
 int count_lines_with(const std::vector<std::string>& lines, const std::string& needle) {
     int n = 0;
@@ -371,7 +379,8 @@ TEST(Bridge, AWindowWhoseWebProcessEndsLoadsItsPageAgain) {
     }
     // The fourth end within a minute: not loaded again, and said so.
     for (int p : web_processes_of(app.pid())) ::kill(p, SIGKILL);
-    ASSERT_TRUE(app.wait_for_line("4 times within a minute; its page is not loaded again", 20s)) << app.stderr_text();
+    ASSERT_TRUE(app.wait_for_line("ended (it crashed) more than 3 times within 60 seconds; its page is not loaded again", 20s))
+        << app.stderr_text();
     std::this_thread::sleep_for(3s);
     EXPECT_EQ(loads(), 4) << s.reports.all();
     EXPECT_EQ(count_lines_with(app.lines(), again), 3) << app.stderr_text();
@@ -380,12 +389,18 @@ TEST(Bridge, AWindowWhoseWebProcessEndsLoadsItsPageAgain) {
 
 namespace {
 
-int open_descriptors(int pid) {
+// The process's sockets: what a channel costs it (WebKit's own shared
+// memory and pipes come and go with drawing, and say nothing of channels).
+int open_sockets(int pid) {
     int n = 0;
     std::error_code ec;
-    for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
-         !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
-        ++n;
+    const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    for (auto it = std::filesystem::directory_iterator(dir, ec); !ec && it != std::filesystem::directory_iterator();
+         it.increment(ec)) {
+        std::error_code lec;
+        auto target = std::filesystem::read_symlink(it->path(), lec);
+        n += !lec && target.string().rfind("socket:", 0) == 0;
+    }
     return n;
 }
 
@@ -403,12 +418,16 @@ TEST(Bridge, AWebProcessThatAsksForChannelsWithoutEndHoldsAFewAtMost) {
     env.set("QV_TEST_HOSTILE_OUT", out);
     App app(s.desk, s.bundle.exe(), env);
     ASSERT_TRUE(s.reports.scenario("steady", "name", 40s)) << s.reports.all() << app.stderr_text();
-    // Counted just before the flood, once the window has settled (WebKit
-    // opens descriptors of its own for a while after the page's first report).
+    // Counted just before the flood, which waits for the count: the most
+    // sockets seen over a second once the window has settled (WebKit opens
+    // connections of its own for a while after the page's first report).
     for (auto until = Clock::now() + 30s; !exists(out + ".started") && Clock::now() < until;)
         std::this_thread::sleep_for(20ms);
     ASSERT_TRUE(exists(out + ".started")) << app.stderr_text();
-    const int before = open_descriptors(app.pid());
+    int before = 0;
+    for (auto until = Clock::now() + 1s; Clock::now() < until; std::this_thread::sleep_for(50ms))
+        before = std::max(before, open_sockets(app.pid()));
+    write_file(out + ".go", "");
     for (auto until = Clock::now() + 90s; read_file(out).empty() && Clock::now() < until;) {
         std::this_thread::sleep_for(200ms);
     }
@@ -418,11 +437,12 @@ TEST(Bridge, AWebProcessThatAsksForChannelsWithoutEndHoldsAFewAtMost) {
     EXPECT_EQ(seen.rfind("channels 5000 reply ", 0), 0u) << seen;
     auto reply = shell::Json::parse(seen.substr(std::string("channels 5000 reply ").size()), nullptr, false);
     EXPECT_EQ(reply, (shell::Json{{"id", 1}, {"ok", true}, {"value", "Quorvale"}})) << seen;
-    // Channels the shell dropped close as its main loop gets to them.
-    int after = open_descriptors(app.pid());
-    for (auto until = Clock::now() + 10s; after > before + 8 && Clock::now() < until; after = open_descriptors(app.pid()))
+    // Channels the shell dropped close as its main loop gets to them; the
+    // view keeps four at most.
+    int after = open_sockets(app.pid());
+    for (auto until = Clock::now() + 30s; after > before + 8 && Clock::now() < until; after = open_sockets(app.pid()))
         std::this_thread::sleep_for(100ms);
-    EXPECT_LE(after, before + 8) << "before the flood: " << before;
+    EXPECT_LE(after, before + 8) << "sockets before the flood: " << before;
     EXPECT_FALSE(app.wait_exit(0ms)) << app.stderr_text();
 }
 
@@ -460,6 +480,125 @@ TEST(Bridge, AFrameOfAnotherKindIsNotBufferedWhole) {
     const int before = answered();
     std::this_thread::sleep_for(2s);
     EXPECT_GT(answered(), before) << s.reports.all();
+}
+
+namespace {
+
+// The stand-in extension's lines, once `count` of them are there.
+std::vector<std::string> hostile_lines(const std::string& out, size_t count, std::chrono::milliseconds limit = 60s) {
+    std::vector<std::string> lines;
+    for (auto until = Clock::now() + limit;; std::this_thread::sleep_for(100ms)) {
+        lines.clear();
+        std::istringstream is(read_file(out));
+        for (std::string l; std::getline(is, l);) lines.push_back(l);
+        if (lines.size() >= count || Clock::now() >= until) return lines;
+    }
+}
+
+// "<label> <reply>": the reply's value and whether it was ok.
+std::string reply_in(const std::string& line, const std::string& label) {
+    if (line.rfind(label + " ", 0) != 0) return "(no " + label + " line: " + line + ")";
+    auto j = shell::Json::parse(line.substr(label.size() + 1), nullptr, false);
+    if (!j.is_object()) return "(no reply: " + line + ")";
+    return (j.value("ok", false) ? "ok " : "refused ") + j["value"].dump();
+}
+
+}  // namespace
+
+// Who calls is decided in the UI process: a web process that claims another
+// page's address for a call (the stand-in extension) is refused, and nothing
+// runs. The same claim of the page's own address is admitted.
+TEST(Bridge, ACallerAddressTheWebProcessMakesUpIsRefused) {
+    Desktop desk;
+    Reports reports(desk.dir("reports.jsonl"));
+    TempDir srv_dir;
+    StandaloneServer server(desk, reports, srv_dir.path());
+    ASSERT_GT(server.port, 0);
+    const std::string app_origin = "http://127.0.0.1:" + std::to_string(server.port);
+    struct Case {
+        const char* name;
+        std::string page, claim, reply;
+        bool writes;
+    } cases[] = {
+        {"a page on localhost claims the web app's address", "http://localhost:" + std::to_string(server.port),
+         app_origin + "/", "refused \"Command set_active_project not allowed by ACL\"", false},
+        {"a page on localhost claims the start page it left", "http://localhost:" + std::to_string(server.port),
+         "qvapp://localhost/index.html", "refused \"Command set_active_project not allowed by ACL\"", false},
+        {"the web app's page claims its own address", app_origin, "", "ok null", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bundle bundle;
+        bundle.add_web_extensions({QV_BRIDGE_EXTENSION, QV_HOSTILE_EXTENSION});
+        const std::string out = desk.dir(std::string("claim-") + std::to_string(&c - cases) + ".txt");
+        const std::string state = desk.home() + "/.quorvale/state.json";
+        std::remove(state.c_str());
+        Environment env;
+        env.set("QUORVALE_URL", c.page + "/?scenario=none");
+        env.set("QV_TEST_HOSTILE", "claim");
+        env.set("QV_TEST_HOSTILE_CLAIM", c.claim);
+        env.set("QV_TEST_HOSTILE_OUT", out);
+        App app(desk, bundle.exe(), env);
+        auto lines = hostile_lines(out, 1);
+        ASSERT_EQ(lines.size(), 1u) << app.stderr_text();
+        EXPECT_EQ(reply_in(lines[0], "claim"), c.reply);
+        EXPECT_EQ(exists(state), c.writes) << read_file(state);
+        if (c.writes) {
+            EXPECT_NE(read_file(state).find("/p/Claimed"), std::string::npos) << read_file(state);
+        }
+        app.signal(SIGTERM);
+        app.wait_exit(10s);
+    }
+}
+
+// A call is judged from its head (its caller and its name) before anything
+// else of it is read: a refused call is answered before the rest of it has
+// even been written, its arguments are skipped unread, and arguments that
+// would not parse do not change the refusal.
+TEST(Bridge, ACallIsJudgedFromItsHeadBeforeItsArguments) {
+    Desktop desk;
+    Bundle bundle;
+    bundle.add_web_extensions({QV_BRIDGE_EXTENSION, QV_HOSTILE_EXTENSION});
+    Reports reports(desk.dir("reports.jsonl"));
+    TempDir srv_dir;
+    StandaloneServer server(desk, reports, srv_dir.path());
+    ASSERT_GT(server.port, 0);
+    const std::string out = desk.dir("head.txt");
+    Environment env;
+    env.set("QUORVALE_URL", "http://localhost:" + std::to_string(server.port) + "/?scenario=none");
+    env.set("QV_TEST_HOSTILE", "head");
+    env.set("QV_TEST_HOSTILE_OUT", out);
+    App app(desk, bundle.exe(), env);
+    auto lines = hostile_lines(out, 3, 90s);
+    ASSERT_EQ(lines.size(), 3u) << read_file(out) << app.stderr_text();
+    EXPECT_EQ(lines[0].rfind("early yes ", 0), 0u) << lines[0];
+    EXPECT_EQ(reply_in(lines[0], "early yes"),
+              "refused \"Command set_active_project not allowed by ACL\"");
+    EXPECT_EQ(reply_in(lines[1], "next"), "refused \"Command plugin:app|name not allowed by ACL\"");
+    EXPECT_EQ(reply_in(lines[2], "unparsed"), "refused \"Command plugin:app|name not allowed by ACL\"");
+    EXPECT_FALSE(app.wait_exit(0ms)) << app.stderr_text();
+}
+
+// The shell closed a page's channel (here: a web process asked for more
+// channels than a view keeps): that document's calls fail, and the next
+// document of the page asks for a channel again and has the API.
+TEST(Bridge, APageWhoseChannelTheShellClosedGetsOneAgainAfterAReload) {
+    Rig s;
+    s.bundle.add_web_extensions({QV_BRIDGE_EXTENSION, QV_HOSTILE_EXTENSION});
+    auto env = s.env("reask");
+    const std::string out = s.desk.dir("crowd.txt");
+    env.set("QV_TEST_HOSTILE", "crowd");
+    env.set("QV_TEST_HOSTILE_OUT", out);
+    App app(s.desk, s.bundle.exe(), env);
+    auto lost = s.reports.scenario("reask", "lost", 60s);
+    ASSERT_TRUE(lost) << s.reports.all() << app.stderr_text();
+    EXPECT_EQ((*lost)["lost"], (shell::Json{{"ok", false}, {"error", "the command ended without a reply"}}))
+        << lost->dump();
+    EXPECT_EQ(hostile_lines(out, 1), std::vector<std::string>{"crowd done 4"});
+    auto again = s.reports.scenario("reask", "again", 40s);
+    ASSERT_TRUE(again) << s.reports.all() << app.stderr_text();
+    EXPECT_EQ((*again)["again"], "object") << again->dump();
+    EXPECT_EQ((*again)["after"], (shell::Json{{"ok", true}, {"value", "Quorvale"}})) << again->dump();
 }
 
 TEST(Bridge, PopupOfAPageHasNoShell) {

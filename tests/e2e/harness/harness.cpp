@@ -521,4 +521,22 @@ std::vector<int> processes_running(const std::string& exe) {
     return out;
 }
 
+std::vector<int> web_processes_of(int pid) {
+    std::vector<int> out;
+    DIR* d = ::opendir("/proc");
+    if (!d) return out;
+    while (dirent* e = ::readdir(d)) {
+        if (std::atoi(e->d_name) <= 0) continue;
+        std::string stat = read_file(std::string("/proc/") + e->d_name + "/stat");
+        auto open = stat.find('('), close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos || close + 2 >= stat.size()) continue;
+        char state = stat[close + 2];
+        int ppid = std::atoi(stat.c_str() + close + 4);
+        if (ppid == pid && state != 'Z' && stat.substr(open + 1, close - open - 1) == "WebKitWebProces")
+            out.push_back(std::atoi(e->d_name));
+    }
+    ::closedir(d);
+    return out;
+}
+
 }  // namespace e2e

@@ -522,3 +522,69 @@ TEST(SidecarE2E, QuitOrAKillSignalLeavesNoServerBehind) {
         EXPECT_TRUE(wait_gone(*server)) << "server outlived the application: " << state_of(*server);
     }
 }
+
+// The main window's web process ends while it shows the start page and the
+// server gets ready a moment later (the window is still reloading the start
+// page then, or has just done so): the hand-over still happens, and the start
+// page does not stay in the window's history behind the web app; the same as
+// without an end.
+TEST(SidecarE2E, AWebProcessEndOnTheStartPageKeepsTheHandOverAndLeavesNoHistory) {
+    const std::optional<std::chrono::milliseconds> no_end;
+    for (auto delay : {no_end, std::optional(0ms), std::optional(40ms), std::optional(80ms), std::optional(120ms),
+                       std::optional(200ms)}) {
+        SCOPED_TRACE(delay ? "server ready " + std::to_string(delay->count()) + " ms after the end" : "no end");
+        Rig r("gated_ready.js");
+        const std::string go = r.desk.dir("go");
+        Environment env = r.env();
+        env.set("QV_FIXTURE_GO", go);
+        App app(r.desk, r.bundle.exe(), env);
+        ASSERT_TRUE(wait_for_pid_file(r.pidfile)) << app.stderr_text();
+        ASSERT_TRUE(wait_doc(app, kStartPage, plain_start_page)) << app.stderr_text();
+        if (delay) {
+            auto procs = web_processes_of(app.pid());
+            ASSERT_FALSE(procs.empty());
+            for (int p : procs) ::kill(p, SIGKILL);
+            ASSERT_TRUE(app.wait_for_line("ended (it crashed); loading its page again")) << app.stderr_text();
+            std::this_thread::sleep_for(*delay);
+        }
+        write_file(go, "");
+        auto nav = app.wait_for_line("[quorvale] navigating to http://127.0.0.1:");
+        ASSERT_TRUE(nav) << app.stderr_text();
+        std::string url = nav->substr(std::string("[quorvale] navigating to ").size());
+        auto doc = wait_doc(app, url + "/", [](const shell::Json& d) {
+            return joined_text(d).find("history length") != std::string::npos;
+        });
+        ASSERT_TRUE(doc) << app.stderr_text();
+        EXPECT_NE(joined_text(*doc).find("history length 1\n"), std::string::npos) << doc->dump();
+    }
+}
+
+// The failure page is written into the start page; when the window's web
+// process ends and the start page is loaded again, the report is there again.
+TEST(SidecarE2E, TheFailurePageSurvivesAWebProcessEnd) {
+    Rig r("exit_at_once.js");
+    App app(r.desk, r.bundle.exe(), r.env());
+    auto first = wait_failure_page(app);
+    ASSERT_TRUE(first) << app.stderr_text();
+    const std::string box = box_text(*first);
+    ASSERT_EQ(box.rfind("Sidecar exited before reporting ready.", 0), 0u) << box;
+    for (int round = 1; round <= 2; ++round) {
+        SCOPED_TRACE("end " + std::to_string(round));
+        auto procs = web_processes_of(app.pid());
+        ASSERT_FALSE(procs.empty());
+        for (int p : procs) ::kill(p, SIGKILL);
+        auto reloaded = [&] { return lines_with(app, "ended (it crashed); loading its page again").size(); };
+        for (auto until = Clock::now() + 20s; reloaded() < static_cast<size_t>(round) && Clock::now() < until;)
+            std::this_thread::sleep_for(50ms);
+        ASSERT_EQ(reloaded(), static_cast<size_t>(round)) << app.stderr_text();
+        // The document of the new web process, not the one that ended.
+        ASSERT_TRUE(wait_doc(app, kStartPage, [&](const shell::Json&) {
+            return web_processes_of(app.pid()) != procs;
+        }));
+        auto doc = wait_failure_page(app);
+        ASSERT_TRUE(doc) << app.stderr_text();
+        EXPECT_EQ((*doc)["headings"], shell::Json::array({kHeading}));
+        EXPECT_EQ(box_text(*doc), box);
+        EXPECT_NE(joined_text(*doc).find("Common fixes:"), std::string::npos);
+    }
+}

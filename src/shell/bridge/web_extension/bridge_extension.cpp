@@ -3,7 +3,9 @@
 // channel (a Unix socket, passed as a file descriptor in the reply); only the
 // shell's own web views answer. The page API (`window.qvShell`) is defined
 // natively, in the default script world of a main frame only, so sub-frames of
-// any origin have neither the API nor a path to the channel. Each document's
+// any origin have neither the API nor a path to the channel. When the shell
+// closes a page's channel, that document's calls fail and the page's next
+// document asks for a new one. Each document's
 // address is taken when its window object is created and travels with its
 // calls; a call from a document the frame no longer shows travels without one
 // and is refused by the shell. Runs on the web process's main thread only.
@@ -97,7 +99,10 @@ constexpr const char* kGoneReply = R"({"id":null,"ok":false,"value":"the command
 // What a page may have queued before its channel opened.
 constexpr size_t kMaxQueuedBytes = 64u << 20;
 
-enum class State { Requesting, Open, Refused };
+// Closed: the shell ended this page's channel (or it broke); the next
+// document asks for a new one. Refused: the view is not one of the shell's,
+// and no document of it ever gets the API.
+enum class State { Requesting, Open, Closed, Refused };
 
 struct Pending {
     uint64_t doc;
@@ -106,6 +111,7 @@ struct Pending {
 
 struct Page {
     guint64 id = 0;
+    WebKitWebPage* web_page = nullptr;  // owns this Page
     State state = State::Requesting;
     int fd = -1;
     guint watch = 0;
@@ -196,7 +202,8 @@ bool process_input(Page* page) {
 
 void channel_lost(Page* page) {
     page->close_channel();
-    page->state = State::Refused;
+    page->state = State::Closed;
+    page->queued.clear();
     fail_all(page);
 }
 
@@ -320,12 +327,15 @@ JSCValue* native_post(JSCValue* arg, gpointer user) {
     return promise;
 }
 
+void ask_for_channel(WebKitWebPage* web_page, Page* page);
+
 // A document back from the back-forward cache is the frame's current one
 // again, with the address it had; the document it replaces is gone.
 void native_restored(gpointer user) {
     Document* d = static_cast<DocumentRef*>(user)->get();
     Page* page = page_by_id(d->page);
     if (!page || page->doc == d->doc || page->state == State::Refused || !d->deliver) return;
+    if (page->state == State::Closed) ask_for_channel(page->web_page, page);
     JSCValue* deliver = jsc_weak_value_get_value(d->deliver);
     if (!deliver) return;
     page->drop_document();
@@ -348,6 +358,8 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* web_page,
     page->drop_document();
     page->href.clear();
     if (page->state == State::Refused) return;
+    // Its calls wait for the new channel (they are queued meanwhile).
+    if (page->state == State::Closed) ask_for_channel(web_page, page);
     JSCContext* ctx = webkit_frame_get_js_context_for_script_world(frame, world);
     if (!ctx) return;
     JSCValue* loc = jsc_context_evaluate(ctx, "String(location.href)", -1);
@@ -416,17 +428,23 @@ void on_channel_reply(GObject* source, GAsyncResult* res, gpointer user) {
     if (!queued.empty() && !write_all(page, queued)) channel_lost(page);
 }
 
+void ask_for_channel(WebKitWebPage* web_page, Page* page) {
+    page->state = State::Requesting;
+    webkit_web_page_send_message_to_view(web_page, webkit_user_message_new("qv-bridge-channel", nullptr), nullptr,
+                                         on_channel_reply, GSIZE_TO_POINTER(page->id));
+}
+
 void on_page_created(WebKitWebExtension*, WebKitWebPage* web_page, gpointer) {
     auto* page = new Page;
     page->id = webkit_web_page_get_id(web_page);
+    page->web_page = web_page;
     g_pages[page->id] = page;
     g_object_set_data_full(G_OBJECT(web_page), "qv-bridge", page, [](gpointer p) {
         auto* pg = static_cast<Page*>(p);
         g_pages.erase(pg->id);
         delete pg;
     });
-    webkit_web_page_send_message_to_view(web_page, webkit_user_message_new("qv-bridge-channel", nullptr), nullptr,
-                                         on_channel_reply, GSIZE_TO_POINTER(page->id));
+    ask_for_channel(web_page, page);
 }
 
 }  // namespace
