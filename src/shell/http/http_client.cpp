@@ -473,7 +473,9 @@ Outcome perform(const Request& request) {
         }
         long remaining_ms = 0;
         if (deadline) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+            // Rounded up: a limit cut to whole milliseconds would end the
+            // request up to one before its time.
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
             if (left <= 0) return fail(Failure::Kind::Timeout, url_text, followed, "operation timed out");
             remaining_ms = static_cast<long>(left);
         }
