@@ -3,6 +3,7 @@
 // settings in a key file, GLib's PAC runner on a bus of its own). Elsewhere
 // the suite is skipped.
 #include "shell/http/http_client.h"
+#include "support/silent_listener.h"
 #include "tls_server.h"
 
 #include <gio/gio.h>
@@ -27,31 +28,6 @@ bool in_desktop_session() {
     const char* backend = std::getenv("GSETTINGS_BACKEND");
     return desktop && std::string(desktop) == "GNOME" && backend && std::string(backend) == "keyfile";
 }
-
-// A loopback port that takes connections (the kernel's backlog) and never
-// says a word: a PAC server that never answers.
-class SilentListener {
-public:
-    SilentListener() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 64) != 0 ||
-            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-            throw std::runtime_error("cannot listen on the loopback address");
-        port_ = ntohs(a.sin_port);
-    }
-    ~SilentListener() { ::close(fd_); }
-    SilentListener(const SilentListener&) = delete;
-    SilentListener& operator=(const SilentListener&) = delete;
-    uint16_t port() const { return port_; }
-
-private:
-    int fd_ = -1;
-    uint16_t port_ = 0;
-};
 
 const std::string kHost = "updates.quorvale.example";
 
@@ -119,7 +95,7 @@ TEST_F(DesktopProxy, TheManualSocksProxyResolvesTheName) {
 // is part of the request and ends with the request's time limit, or with its
 // bound on connecting; nothing is sent.
 TEST_F(DesktopProxy, APacLookupThatNeverAnswersEndsWithTheRequestsBounds) {
-    SilentListener pac;
+    qv_test::SilentListener pac;
     desktop_settings("org.gnome.system.proxy", [&](GSettings* s) {
         const std::string pac_url = "http://127.0.0.1:" + std::to_string(pac.port()) + "/proxy.pac";
         g_settings_set_string(s, "autoconfig-url", pac_url.c_str());

@@ -1,5 +1,6 @@
 #include "cloud/cloud_api.h"
 #include "shell/http/http_client.h"
+#include "support/silent_listener.h"
 #include "tls_server.h"
 
 #include <gtest/gtest.h>
@@ -674,33 +675,11 @@ TEST_F(Http, ATransferEncodingOverridesTheContentLength) {
     for (const auto& t : totals) EXPECT_EQ(t, std::nullopt);
 }
 
-// Takes connections (the kernel completes the TCP handshake) and never says a
-// word, so a TLS handshake with it never ends.
-class SilentListener {
-public:
-    SilentListener() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd_, 64) != 0 ||
-            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-            throw std::runtime_error("no listener");
-        port_ = ntohs(a.sin_port);
-    }
-    ~SilentListener() { ::close(fd_); }
-    std::string url() const { return "https://127.0.0.1:" + std::to_string(port_) + "/x"; }
-
-private:
-    int fd_ = -1;
-    uint16_t port_ = 0;
-};
-
 // A connection that is never made is told apart from an answer that never
 // comes: the connection's own bound names it, the whole bound does not.
 TEST_F(Http, NoConnectionWithinTheConnectionBound) {
-    SilentListener silent;
+    qv_test::SilentListener silent;
+    const std::string silent_url = silent.https_origin() + "/x";
     server().route("/hang", {{"hang", true}});
     using std::chrono::milliseconds;
     struct Case {
@@ -709,10 +688,10 @@ TEST_F(Http, NoConnectionWithinTheConnectionBound) {
         milliseconds connect, whole;  // 0: none
         Failure::Kind kind;
     } cases[] = {
-        {"no handshake, no whole bound", silent.url(), milliseconds(300), milliseconds(0), Failure::Kind::ConnectTimeout},
-        {"no handshake, a longer whole bound", silent.url(), milliseconds(300), milliseconds(5000),
+        {"no handshake, no whole bound", silent_url, milliseconds(300), milliseconds(0), Failure::Kind::ConnectTimeout},
+        {"no handshake, a longer whole bound", silent_url, milliseconds(300), milliseconds(5000),
          Failure::Kind::ConnectTimeout},
-        {"no handshake, the whole bound first", silent.url(), milliseconds(5000), milliseconds(300),
+        {"no handshake, the whole bound first", silent_url, milliseconds(5000), milliseconds(300),
          Failure::Kind::Timeout},
         {"connected, no answer", at("/hang"), milliseconds(2000), milliseconds(4000), Failure::Kind::Timeout},
     };

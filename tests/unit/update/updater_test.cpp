@@ -4,6 +4,7 @@
 #include "fixtures.h"
 #include "shell/http/http_client.h"
 #include "support/scoped_env.h"
+#include "support/silent_listener.h"
 #include "shell/update/install.h"
 #include "shell/update/transfers.h"
 #include "shell/update/updater.h"
@@ -127,29 +128,6 @@ uint16_t closed_port() {
     ::close(s);
     return ntohs(a.sin_port);
 }
-
-// Takes connections (the kernel completes the TCP handshake) and never says a
-// word, so a TLS handshake with it never ends.
-class SilentListener {
-public:
-    SilentListener() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd_, 64) != 0 ||
-            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-            throw std::runtime_error("no listener");
-        port_ = ntohs(a.sin_port);
-    }
-    ~SilentListener() { ::close(fd_); }
-    std::string origin() const { return "https://127.0.0.1:" + std::to_string(port_); }
-
-private:
-    int fd_ = -1;
-    uint16_t port_ = 0;
-};
 
 // Without the HTTP library the page hears why, in the loader's words. The
 // check runs in a child process that finds an empty libcurl.so.4 first.
@@ -533,8 +511,8 @@ TEST_F(Updater, ACrawlingDownloadEndsAtItsWholeTimeBound) {
 // A connection (TCP and TLS) that is never made names its bound: for the
 // feed, for the archive, and within a page's timeout shorter than the bound.
 TEST_F(Updater, NoConnectionWithinItsBoundSaysSo) {
-    SilentListener silent;
-    const std::string feed = silent.origin() + kFeed, archive = silent.origin() + "/r.tar.gz";
+    qv_test::SilentListener silent;
+    const std::string feed = silent.https_origin() + kFeed, archive = silent.https_origin() + "/r.tar.gz";
     UpdaterInputs in = inputs();
     in.connect_timeout = std::chrono::seconds(1);
     in.settings["endpoints"] = {feed};
