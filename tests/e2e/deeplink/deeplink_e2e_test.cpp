@@ -7,7 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <unistd.h>
 
 #include <climits>
@@ -265,15 +264,6 @@ TEST(DeepLink, AStartingLinksQueryLeavesTheVisibleCommandLine) {
 }
 
 namespace {
-
-size_t threads_of(int pid) {
-    size_t n = 0;
-    if (DIR* d = ::opendir(("/proc/" + std::to_string(pid) + "/task").c_str())) {
-        while (dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
-        ::closedir(d);
-    }
-    return n;
-}
 
 // Whether the process may have its command line shortened by the kernel.
 bool has_cap_sys_resource(int pid) {

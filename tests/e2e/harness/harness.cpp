@@ -539,4 +539,13 @@ std::vector<int> web_processes_of(int pid) {
     return out;
 }
 
+size_t threads_of(int pid) {
+    size_t n = 0;
+    if (DIR* d = ::opendir(("/proc/" + std::to_string(pid) + "/task").c_str())) {
+        while (dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
+        ::closedir(d);
+    }
+    return n;
+}
+
 }  // namespace e2e

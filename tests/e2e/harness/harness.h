@@ -172,6 +172,8 @@ bool process_is_zombie(int pid);
 std::vector<int> processes_running(const std::string& exe);
 // The web processes (not zombies) that the process `pid` started, by their ids.
 std::vector<int> web_processes_of(int pid);
+// How many threads the process `pid` runs now (0 when it is gone).
+size_t threads_of(int pid);
 // Reads a pid a fixture wrote to `path`, waiting for the file to appear.
 std::optional<int> wait_for_pid_file(const std::string& path, std::chrono::milliseconds limit = 20s);
 

@@ -12,7 +12,6 @@
 
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -434,15 +433,6 @@ long match_rules_of_app(const Desktop& desk, const std::string& which) {
     size_t at = stats.find("'" + which + "': <uint32 ");
     if (at == std::string::npos) return -1;
     return std::atol(stats.c_str() + at + which.size() + 12);
-}
-
-size_t threads_of(int pid) {
-    size_t n = 0;
-    if (DIR* d = ::opendir(("/proc/" + std::to_string(pid) + "/task").c_str())) {
-        while (dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
-        ::closedir(d);
-    }
-    return n;
 }
 
 }  // namespace
